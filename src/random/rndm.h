@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+
+namespace pvrank {
+
+// Combined uniform generator: two multiply-with-carry halves, a xorshift
+// register, a linear congruential word and a lagged subtract-with-borrow
+// table, summed into one 32-bit value per draw.
+//
+// Also a UniformRandomBitGenerator, so it can drive <random> and
+// std::shuffle; operator() and uniform() advance the same stream.
+class Rndm {
+public:
+  using result_type = std::uint32_t;
+
+  // 2^-126: the floor of a deviate, the value a combined 0 turns into.
+  static constexpr double minDeviate = 1.1754943508222875e-38;
+  // 2^-32 + 2^-64, the double nearest to 1 / (2^32 - 1).
+  static constexpr double scale = 2.3283064370807974e-10;
+
+  explicit Rndm(std::uint32_t seed) { Rndm::setSeed(seed); }
+  virtual ~Rndm() = default;
+
+  virtual void setSeeds(std::uint32_t seed1, std::uint32_t seed2, std::uint32_t seed3,
+                        std::uint32_t seed4, std::uint32_t seed5, std::uint32_t seed6);
+  virtual void setSeed(std::uint32_t seed) { Rndm::setSeeds(seed, seed, seed, seed, seed, seed); }
+
+  // Next uniform deviate in [2^-126, 1], rounded once to a double.
+  double uniform() { return deviate(next()); }
+
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return 0xFFFFFFFFu; }
+  result_type operator()() { return next(); }
+
+  // The deviate k * (2^-32 + 2^-64) of a combined value, rounded once.
+  // Both factors are exact doubles, so the product is one rounding.
+  static double deviate(std::uint32_t k) {
+    const double u = static_cast<double>(k) * scale;
+    return u < minDeviate ? minDeviate : u;
+  }
+
+  // 2u - 1 for the exact deviate of k, rounded once. Its exact value is
+  // (2k(2^32 + 1) - 2^64) 2^-64 = ((2k - 2^32) 2^32 + 2k) 2^-64: both terms
+  // are exact doubles, so their sum is the only rounding. For k = 0 the
+  // floored deviate 2^-126 gives -1 as well.
+  static double coordinate(std::uint32_t k) {
+    const double twoK = 2.0 * static_cast<double>(k);
+    const double high = (twoK - 4294967296.0) * 4294967296.0;
+    return (high + twoK) * 5.421010862427522e-20;  // 2^-64
+  }
+
+protected:
+  // One step of every component; returns the combined value.
+  std::uint32_t next() {
+    mwcHigh = 36969u * (mwcHigh & 0xFFFFu) + (mwcHigh >> 16);
+    mwcLow = 18000u * (mwcLow & 0xFFFFu) + (mwcLow >> 16);
+    shiftReg ^= shiftReg << 17;
+    shiftReg ^= shiftReg >> 13;
+    shiftReg ^= shiftReg << 5;
+    congruential = 69069u * congruential + 1234567u;
+
+    const std::uint8_t i = lagIndex;
+    const std::uint32_t minuend = lagTable[static_cast<std::uint8_t>(i + 15)];
+    // The borrow compares against the previous draw's subtrahend.
+    const std::uint32_t borrow = minuend < lastSubtrahend ? 1u : 0u;
+    const std::uint32_t lagged = lagTable[static_cast<std::uint8_t>(i + 1)];
+    const std::uint32_t subtrahend = lagged + borrow;
+    lagTable[static_cast<std::uint8_t>(i + 237)] = minuend - subtrahend;
+    lastSubtrahend = subtrahend;
+    lagIndex = static_cast<std::uint8_t>(i + 1);
+
+    // The table term is the entry read above, without the borrow.
+    return (((mwcHigh << 16) + mwcLow) ^ congruential) + shiftReg + lagged;
+  }
+
+  std::uint32_t mwcHigh;
+  std::uint32_t mwcLow;
+  std::uint32_t shiftReg;
+  std::uint32_t congruential;
+  std::uint32_t lagTable[256];
+  std::uint32_t lastSubtrahend;
+  std::uint32_t fibPrev;
+  std::uint32_t fibCurr;
+  std::uint8_t lagIndex;
+};
+
+}  // namespace pvrank
