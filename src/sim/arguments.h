@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "sim/simulation.h"
+
+namespace pvrank {
+
+// Text-to-number conversions of the command line: leading white space, an
+// optional sign, then the longest leading run of plain decimal form; text
+// without such a run converts to 0. Hexadecimal, "inf" and "nan" are not
+// decimal forms, so they stop at their first non-decimal character.
+// An empty optional means the value is outside the type's range.
+std::optional<std::int32_t> convertInteger(const char* text);
+std::optional<double> convertDouble(const char* text);
+
+// The eight positional arguments as the run's parameters, checked for what a
+// run can do. On failure, error holds the one-line reason with the value.
+struct ConvertedArguments {
+  RunParameters params;
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+ConvertedArguments convertArguments(const char* const args[8]);
+
+}  // namespace pvrank
