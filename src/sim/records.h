@@ -15,9 +15,22 @@ inline bool operator<(const PRecord& a, const PRecord& b) { return a.p < b.p; }
 
 // Sorts records[0, n) in place into ascending p with the introspective sort
 // whose order among equal p-values the printed results depend on. n >= 1.
+// A NaN p-value leaves the order unspecified but never a write outside the
+// range.
 void sortRecords(PRecord* records, std::int32_t n);
 
 // Position of the first test-group record, or n when there is none.
 std::int32_t firstTestIndex(const PRecord* records, std::int32_t n);
+
+// Test seam: the same sort, reporting which paths it took. depthLimit, when
+// not negative, replaces the limit derived from n, so the heap-sort fallback
+// can be reached on small inputs.
+struct SortTrace {
+  std::int32_t depthLimit = -1;
+  std::int32_t partitions = 0;
+  std::int32_t heapSorts = 0;
+  std::int32_t heapSortedRecords = 0;
+};
+void sortRecordsTraced(PRecord* records, std::int32_t n, SortTrace* trace);
 
 }  // namespace pvrank

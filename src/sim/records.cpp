@@ -1,0 +1,176 @@
+#include "sim/records.h"
+
+#include <cstddef>
+
+namespace pvrank {
+namespace {
+
+using Index = std::ptrdiff_t;
+
+// Ranges of at most this many records are left to the final insertion pass.
+constexpr Index kSmallRange = 16;
+
+// Median value of three p-values. Only the value matters: the pivot is a
+// copy, so which of two equal candidates wins cannot change the result.
+inline double medianOf3(double a, double b, double c) {
+  if (a < b) {
+    if (b < c) return b;
+    if (a < c) return c;
+    return a;
+  }
+  if (a < c) return a;
+  if (b < c) return c;
+  return b;
+}
+
+// Hoare partition around the pivot value v. The scans carry no bounds test:
+// the record holding v stops both on the first round, and every swap leaves
+// a stopper behind for the next one. Records equal to v stop both scans and
+// are swapped, which is what decides the order among ties.
+inline PRecord* partition(PRecord* first, PRecord* last, double v) {
+  for (;;) {
+    while (first->p < v) ++first;
+    --last;
+    while (v < last->p) --last;
+    if (!(first < last)) return first;
+    const PRecord held = *first;
+    *first = *last;
+    *last = held;
+    ++first;
+  }
+}
+
+// Moves the larger child up into the hole down to a leaf, then lets value
+// rise back from there: fewer comparisons than a plain sift-down.
+inline void sift(PRecord* base, Index hole, Index len, PRecord value) {
+  const Index top = hole;
+  Index child = 2 * hole + 2;
+  while (child < len) {
+    if (base[child].p < base[child - 1].p) --child;
+    base[hole] = base[child];
+    hole = child;
+    child = 2 * child + 2;
+  }
+  if (child == len) {
+    base[hole] = base[len - 1];
+    hole = len - 1;
+  }
+  while (hole > top) {
+    const Index parent = (hole - 1) / 2;
+    if (!(base[parent].p < value.p)) break;
+    base[hole] = base[parent];
+    hole = parent;
+  }
+  base[hole] = value;
+}
+
+void heapSort(PRecord* base, Index len) {
+  if (len >= 2) {
+    for (Index parent = (len - 2) / 2;; --parent) {
+      sift(base, parent, len, base[parent]);
+      if (parent == 0) break;
+    }
+  }
+  while (len > 1) {
+    const PRecord value = base[len - 1];
+    base[len - 1] = base[0];
+    --len;
+    sift(base, 0, len, value);
+  }
+}
+
+struct NoTrace {
+  void partitioned() {}
+  void heapSorted(Index) {}
+};
+
+struct CountingTrace {
+  SortTrace* trace;
+  void partitioned() { ++trace->partitions; }
+  void heapSorted(Index len) {
+    ++trace->heapSorts;
+    trace->heapSortedRecords += static_cast<std::int32_t>(len);
+  }
+};
+
+template <class Trace>
+void partitionLoop(PRecord* first, PRecord* last, int depth, Trace& trace) {
+  while (last - first > kSmallRange) {
+    if (depth == 0) {
+      trace.heapSorted(last - first);
+      heapSort(first, last - first);
+      return;
+    }
+    --depth;
+    const double v = medianOf3(first->p, first[(last - first) / 2].p, last[-1].p);
+    PRecord* const cut = partition(first, last, v);
+    trace.partitioned();
+    partitionLoop(cut, last, depth, trace);
+    last = cut;
+  }
+}
+
+inline void unguardedInsert(PRecord* k, PRecord value) {
+  PRecord* prev = k - 1;
+  while (value.p < prev->p) {
+    *k = *prev;
+    k = prev;
+    --prev;
+  }
+  *k = value;
+}
+
+// Each record either goes to the front, past every record before it, or
+// walks down until it meets one it is not less than; it never passes an
+// equal record, so ties keep their order here.
+inline void guardedInsert(PRecord* first, PRecord* k) {
+  const PRecord value = *k;
+  if (value.p < first->p) {
+    for (PRecord* to = k; to != first; --to) *to = to[-1];
+    *first = value;
+  } else {
+    unguardedInsert(k, value);
+  }
+}
+
+int depthLimit(std::int32_t n) {
+  int halvings = 0;
+  for (std::int32_t m = n; m > 1; m /= 2) ++halvings;
+  return 2 * halvings;
+}
+
+template <class Trace>
+void introsort(PRecord* records, std::int32_t n, int depth, Trace& trace) {
+  if (n <= 1) return;
+  PRecord* const last = records + n;
+  partitionLoop(records, last, depth, trace);
+  if (n > kSmallRange) {
+    for (PRecord* k = records + 1; k != records + kSmallRange; ++k) guardedInsert(records, k);
+    // The smallest record now sits at the front, so the unguarded walk would
+    // stop there; the front test costs one predictable branch per record and
+    // keeps a NaN, which breaks that guarantee, from walking off the array.
+    for (PRecord* k = records + kSmallRange; k != last; ++k) guardedInsert(records, k);
+  } else {
+    for (PRecord* k = records + 1; k != last; ++k) guardedInsert(records, k);
+  }
+}
+
+}  // namespace
+
+void sortRecords(PRecord* records, std::int32_t n) {
+  NoTrace trace;
+  introsort(records, n, depthLimit(n), trace);
+}
+
+void sortRecordsTraced(PRecord* records, std::int32_t n, SortTrace* trace) {
+  CountingTrace counting{trace};
+  introsort(records, n, trace->depthLimit < 0 ? depthLimit(n) : trace->depthLimit, counting);
+}
+
+std::int32_t firstTestIndex(const PRecord* records, std::int32_t n) {
+  std::int32_t i = 0;
+  while (i < n && records[i].label != 1) ++i;
+  return i;
+}
+
+}  // namespace pvrank
