@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Install, package, sweep and plot, as a user would: builds the Debian package
+# in its own build directory, checks the install tree and the manual page,
+# installs the package and runs the installed pvrank on the README example,
+# runs the GNU parallel recipe of docs/scaling.md (and the Slurm script's
+# batching) against serial runs, draws the plot example and runs the README's
+# R and Python snippets.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+need=()
+for pkg in dpkg-dev man-db groff-base parallel python3-matplotlib r-base-core; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+# Debian's interpreter, where python3-matplotlib lives, whatever PATH says.
+python=/usr/bin/python3
+
+work=$(mktemp -d)
+installed=0
+cleanup() {
+  if [ "$installed" = 1 ]; then dpkg -r pvrank >/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+readme_example="2 3 0 4 4 7 2 1"
+example() { "$1" 8 0 3 12 0.05 1 1 12345 | paste -sd' '; }
+
+echo "-- build and install tree"
+cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release \
+  -DPVRANK_BUILD_TESTS=OFF -DPVRANK_BUILD_BENCH=OFF >/dev/null
+cmake --build build-package -j"$(nproc)" >/dev/null
+cmake --install build-package --prefix "$work/stage" >/dev/null
+[ -x "$work/stage/bin/pvrank" ] || fail "cmake --install put no bin/pvrank"
+[ -f "$work/stage/share/man/man1/pvrank.1.gz" ] || fail "cmake --install put no share/man/man1/pvrank.1.gz"
+[ "$(example "$work/stage/bin/pvrank")" = "$readme_example" ] || fail "installed tree: README example"
+
+echo "-- manual page"
+# man passes -ww to groff with --warnings; any diagnostic is a failure.
+for page in docs/pvrank.1 "$work/stage/share/man/man1/pvrank.1.gz"; do
+  MANWIDTH=80 man --warnings -l "$page" >"$work/man.txt" 2>"$work/man.err" || fail "man -l $page failed"
+  [ ! -s "$work/man.err" ] || { cat "$work/man.err" >&2; fail "man -l $page warns"; }
+done
+for section in SYNOPSIS ARGUMENTS "HOW ARGUMENTS ARE READ" "REJECTED INPUT" OUTPUT "EXIT STATUS" EXAMPLES; do
+  grep -q "^$section" "$work/man.txt" || fail "manual page lacks $section"
+done
+version=$("$work/stage/bin/pvrank" --version | awk '{print $2}')
+grep -q "^\.TH PVRANK 1 .*\"pvrank $version\"" docs/pvrank.1 || fail "manual page does not name version $version"
+
+echo "-- Debian package"
+(cd build-package && cpack -G DEB >/dev/null)
+deb=$(ls build-package/pvrank_*.deb)
+dpkg-deb -c "$deb" | grep -q ' \./usr/bin/pvrank$' || fail "package lacks /usr/bin/pvrank"
+dpkg-deb -c "$deb" | grep -q ' \./usr/share/man/man1/pvrank\.1\.gz$' || fail "package lacks the manual page"
+dpkg -i "$deb" >/dev/null
+installed=1
+[ "$(example /usr/bin/pvrank)" = "$readme_example" ] || fail "installed package: README example"
+[ "$(man -w pvrank)" = /usr/share/man/man1/pvrank.1.gz ] || fail "man does not find the installed page"
+man --warnings pvrank 2>&1 >/dev/null | { ! grep .; } || fail "man pvrank warns"
+export PVRANK=/usr/bin/pvrank
+
+echo "-- GNU parallel sweep (docs/scaling.md)"
+# The recipe is the block between the sweep-recipe markers, run as written
+# from a directory that sees the project's examples/.
+awk '/<!-- sweep-recipe -->/ {on = 1; next} /<!-- \/sweep-recipe -->/ {on = 0} on && !/^```/' \
+  docs/scaling.md >"$work/recipe.sh"
+grep -q 'parallel .*--joblog .*--resume' "$work/recipe.sh" || fail "no parallel recipe found in docs/scaling.md"
+sweep() {  # sweep DIR JOBS: the recipe with at most JOBS jobs at once
+  mkdir -p "$1" && ln -sfn "$root/examples" "$1/examples"
+  sed "s/-j \"\$(nproc)\"/-j $2/" "$work/recipe.sh" >"$1/recipe.sh"
+  (cd "$1" && bash -e recipe.sh)
+}
+sweep "$work/wide" 8
+sweep "$work/serial" 1
+cmp -s "$work/wide/merged.txt" "$work/serial/merged.txt" || fail "merged sweep depends on the number of jobs at once"
+jobs=$(grep -c . "$work/wide/jobs.txt")
+[ "$jobs" -ge 6 ] || fail "sweep has only $jobs jobs"
+[ "$(tail -n +2 "$work/wide/sweep.log" | wc -l)" = "$jobs" ] || fail "joblog does not list every job once"
+# Each job's lines equal a plain run with the job's seed.
+while read -r index params; do
+  # shellcheck disable=SC2086
+  /usr/bin/pvrank $params "$(examples/pvrank-seed "$index")" | awk -v j="$index" -v p="$params" '{print j, p, NR, $0}'
+done <"$work/wide/jobs.txt" | sed '1i job runs noncentrality testCount refCount alpha independent df line rank' \
+  >"$work/direct.txt"
+cmp -s "$work/wide/merged.txt" "$work/direct.txt" || fail "merged sweep differs from serial runs"
+# The snippets that read the merged table.
+blocks() {  # blocks MARKER LANG: code blocks of LANG between the markers in docs/scaling.md
+  awk -v m="$1" -v lang="$2" '$0 == "<!-- " m " -->" {in_marks = 1} $0 == "<!-- /" m " -->" {in_marks = 0}
+    in_marks && $0 == "```" lang {on = 1; next} on && /^```/ {on = 0} on' docs/scaling.md
+}
+blocks read-merged r >"$work/wide/read.R"
+blocks read-merged python >"$work/wide/read.py"
+echo 'print(len(sweep))' >>"$work/wide/read.py"
+rows=$(( $(wc -l <"$work/wide/merged.txt") - 1 ))
+(cd "$work/wide" && Rscript read.R) | grep -q 'noncentrality' || fail "R snippet does not read the merged table"
+[ "$(cd "$work/wide" && "$python" read.py)" = "$rows" ] || fail "Python snippet does not read $rows rows"
+# Resume: a sweep interrupted after some jobs reruns only the missing ones.
+mkdir -p "$work/resume" && ln -sfn "$root/examples" "$work/resume/examples"
+(cd "$work/resume" && cp ../wide/sets.txt ../wide/jobs.txt . &&
+  head -n 3 jobs.txt | parallel --joblog sweep.log --colsep ' ' -j 2 examples/pvrank-job out &&
+  touch -d '2000-01-01' out/*.txt &&
+  parallel --joblog sweep.log --resume --colsep ' ' -j 4 examples/pvrank-job out :::: jobs.txt &&
+  examples/sweep-merge jobs.txt out >merged.txt)
+[ "$(find "$work/resume/out" -name '*.txt' ! -newermt '2001-01-01' | wc -l)" = 3 ] || fail "resume reran finished jobs"
+cmp -s "$work/resume/merged.txt" "$work/wide/merged.txt" || fail "resumed sweep differs"
+
+echo "-- Slurm array script, batched, tasks run here one after another"
+mkdir -p "$work/slurm" && cp "$work/wide/jobs.txt" "$work/slurm/"
+tasks=$(( (jobs + 3) / 4 ))
+for (( t = 0; t < tasks; t++ )); do
+  (cd "$work/slurm" && SLURM_ARRAY_TASK_ID=$t SLURM_SUBMIT_DIR=$root bash "$root/examples/sweep.slurm" jobs.txt out 4)
+done
+examples/sweep-merge "$work/slurm/jobs.txt" "$work/slurm/out" >"$work/slurm/merged.txt"
+cmp -s "$work/slurm/merged.txt" "$work/wide/merged.txt" || fail "Slurm batches differ from the parallel sweep"
+
+echo "-- plot example"
+"$python" examples/plot-ranks.py -o "$work/ranks.png" 4000 0 3 12 0.05 1 1 12345
+[ "$(head -c 8 "$work/ranks.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "plot is not a PNG"
+[ "$(stat -c %s "$work/ranks.png")" -gt 5000 ] || fail "plot is nearly empty"
+[ -f docs/ranks.png ] || fail "README picture docs/ranks.png is missing"
+
+echo "-- README: reading the output from R and Python"
+section() {  # the code blocks of language $1 in the README's reading section
+  awk -v lang="$1" '/^## / {in_section = /Reading the output/} in_section && $0 == "```" lang {on = 1; next}
+    on && /^```/ {on = 0} on' README.md
+}
+section r >"$work/read.R"
+section python >"$work/read.py"
+[ -s "$work/read.R" ] && [ -s "$work/read.py" ] || fail "README has no R or Python snippet"
+# Each snippet leaves the ranks in `ranks`; their count and sum must match.
+echo 'cat("ranks:", length(ranks), sum(ranks), "\n")' >>"$work/read.R"
+echo 'print("ranks:", len(ranks), sum(ranks))' >>"$work/read.py"
+mkdir -p "$work/bin" && ln -sf /usr/bin/pvrank "$work/bin/pvrank"
+r_out=$(cd "$work" && PATH="$work/bin:$PATH" Rscript read.R)
+py_out=$(cd "$work" && PATH="$work/bin:$PATH" "$python" read.py)
+expected=$(/usr/bin/pvrank 1000 0 3 12 0.05 1 1 12345 | awk '{s += $1} END {print "ranks:", NR, s}')
+grep -qx "$expected *" <<<"$r_out" || fail "R snippet: expected '$expected' in: $r_out"
+grep -qx "$expected" <<<"$py_out" || fail "Python snippet: expected '$expected' in: $py_out"
+
+echo "package, sweep and plot checks passed"
