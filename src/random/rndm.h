@@ -50,28 +50,60 @@ public:
     return (high + twoK) * 5.421010862427522e-20;  // 2^-64
   }
 
+  // Makes `count` draws and hands each combined value to visit(k), with the
+  // words held in registers for the whole block: several times faster than
+  // separate calls in a tight loop. visit must not use this generator.
+  template <class Visit>
+  void drawEach(std::int64_t count, Visit&& visit) {
+    Words w = words();
+    for (std::int64_t n = 0; n < count; ++n) visit(step(w));
+    setWords(w);
+  }
+
 protected:
+  // The words that change with every draw, apart from the table.
+  struct Words {
+    std::uint32_t mwcHigh, mwcLow, shiftReg, congruential, lastSubtrahend;
+    std::uint8_t lagIndex;
+  };
+  Words words() const { return {mwcHigh, mwcLow, shiftReg, congruential, lastSubtrahend, lagIndex}; }
+  void setWords(const Words& w) {
+    mwcHigh = w.mwcHigh;
+    mwcLow = w.mwcLow;
+    shiftReg = w.shiftReg;
+    congruential = w.congruential;
+    lastSubtrahend = w.lastSubtrahend;
+    lagIndex = w.lagIndex;
+  }
+
   // One step of every component; returns the combined value.
   std::uint32_t next() {
-    mwcHigh = 36969u * (mwcHigh & 0xFFFFu) + (mwcHigh >> 16);
-    mwcLow = 18000u * (mwcLow & 0xFFFFu) + (mwcLow >> 16);
-    shiftReg ^= shiftReg << 17;
-    shiftReg ^= shiftReg >> 13;
-    shiftReg ^= shiftReg << 5;
-    congruential = 69069u * congruential + 1234567u;
+    Words w = words();
+    const std::uint32_t k = step(w);
+    setWords(w);
+    return k;
+  }
 
-    const std::uint8_t i = lagIndex;
+  std::uint32_t step(Words& w) {
+    w.mwcHigh = 36969u * (w.mwcHigh & 0xFFFFu) + (w.mwcHigh >> 16);
+    w.mwcLow = 18000u * (w.mwcLow & 0xFFFFu) + (w.mwcLow >> 16);
+    w.shiftReg ^= w.shiftReg << 17;
+    w.shiftReg ^= w.shiftReg >> 13;
+    w.shiftReg ^= w.shiftReg << 5;
+    w.congruential = 69069u * w.congruential + 1234567u;
+
+    const std::uint8_t i = w.lagIndex;
     const std::uint32_t minuend = lagTable[static_cast<std::uint8_t>(i + 15)];
     // The borrow compares against the previous draw's subtrahend.
-    const std::uint32_t borrow = minuend < lastSubtrahend ? 1u : 0u;
+    const std::uint32_t borrow = minuend < w.lastSubtrahend ? 1u : 0u;
     const std::uint32_t lagged = lagTable[static_cast<std::uint8_t>(i + 1)];
     const std::uint32_t subtrahend = lagged + borrow;
     lagTable[static_cast<std::uint8_t>(i + 237)] = minuend - subtrahend;
-    lastSubtrahend = subtrahend;
-    lagIndex = static_cast<std::uint8_t>(i + 1);
+    w.lastSubtrahend = subtrahend;
+    w.lagIndex = static_cast<std::uint8_t>(i + 1);
 
     // The table term is the entry read above, without the borrow.
-    return (((mwcHigh << 16) + mwcLow) ^ congruential) + shiftReg + lagged;
+    return (((w.mwcHigh << 16) + w.mwcLow) ^ w.congruential) + w.shiftReg + lagged;
   }
 
   std::uint32_t mwcHigh;
