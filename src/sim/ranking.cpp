@@ -1,0 +1,375 @@
+#include "sim/ranking.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "pvalues/pvalues.h"
+
+namespace pvrank {
+namespace {
+
+constexpr std::uint64_t allDraws = std::uint64_t{1} << 32;
+constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr double smallestUniform = Rndm::minDeviate;
+
+double nextUp(double x) { return std::nextafter(x, infinity); }
+
+}  // namespace
+
+std::uint64_t drawsBelow(double q) {
+  if (!(q > smallestUniform)) return 0;
+  if (q > 1.0) return allDraws;
+  // The deviate rises strictly with k; start from the quotient and step to
+  // the exact boundary.
+  const double estimate = q / Rndm::scale;
+  std::uint64_t k = estimate >= 4294967296.0 ? allDraws : static_cast<std::uint64_t>(estimate);
+  while (k < allDraws && Rndm::deviate(static_cast<std::uint32_t>(k)) < q) ++k;
+  while (k > 0 && Rndm::deviate(static_cast<std::uint32_t>(k - 1)) >= q) --k;
+  return k;
+}
+
+bool fillAndRank(const RunParameters& params, OuProcess& process, PRecord* records, std::int32_t& rank) {
+  const std::int32_t n = params.testCount + params.refCount;
+  std::int32_t j = 0;
+  for (; j < params.testCount; ++j) {
+    const double u = process.generator.uniform();
+    records[j] = PRecord{1, noncentralChiSquarePValue(u, params.noncentrality, params.df)};
+  }
+  for (; j < n; ++j) {
+    records[j] = PRecord{0, params.independent != 0 ? process.generator.uniform() : process.nextPValue()};
+  }
+  sortRecords(records, n);
+  if (!(params.alpha >= records[0].p)) return false;
+  rank = firstTestIndex(records, n);
+  return true;
+}
+
+// Which reference draws need a closer look: those below `low` have a p-value
+// below m, those in [low, low + span) may lie on either side of it or equal it.
+struct Ranker::DrawWindow {
+  std::uint64_t low = 0;
+  std::uint64_t span = 0;
+
+  void set(const Ranker& ranker, const Smallest& m) {
+    if (m.stage == Stage::exact && !ranker.formula_ && ranker.params_.testCount > 0) {
+      // Deviates are distinct, so only the smallest test draw itself ties.
+      low = ranker.smallestTestDraw_;
+      span = 1;
+      return;
+    }
+    low = drawsBelow(m.lower);
+    const std::uint64_t high = m.upper == ranker.params_.alpha ? ranker.acceptedDraws_ : drawsBelow(nextUp(m.upper));
+    span = high > low ? high - low : 0;
+  }
+};
+
+Ranker::Ranker(const RunParameters& params, OuProcess& process)
+    : params_(params),
+      process_(process),
+      n_(params.testCount + params.refCount),
+      formula_(std::fabs(params.noncentrality) > smallestUniform),
+      independent_(params.independent != 0),
+      replayTies_(n_ >= 17),
+      records_(static_cast<std::size_t>(n_), PRecord{0, 0.0}) {
+  const std::int32_t refs = params.refCount;
+  acceptedDraws_ = drawsBelow(nextUp(params.alpha));
+  if (formula_ && params.testCount > 0) {
+    chiSquare_.emplace(params.noncentrality, params.df);
+    draws_.resize(static_cast<std::size_t>(params.testCount));
+    findAlphaCut();
+  }
+  if (refs > 0 && independent_) {
+    // When the reference group rarely accepts a fill, keep its draws and
+    // rank only the accepted fills.
+    const double acceptance = 1.0 - std::exp(refs * std::log1p(-std::fmin(params.alpha, 1.0)));
+    storeReferences_ = acceptance < 0.5;
+    if (storeReferences_) draws_.resize(static_cast<std::size_t>(n_));
+  }
+  if (refs > 0 && !independent_) {
+    stateCuts_.emplace(process.mu / process.theta, std::sqrt(process.sigma2 / (process.theta + process.theta)));
+    alphaCut_ = stateCuts_->exact(params.alpha, params.alpha);
+  }
+}
+
+// Finds draws of the smallest test u below which m <= alpha for certain, and
+// from which m > alpha, so that most fills are judged without a p-value.
+void Ranker::findAlphaCut() {
+  const double alpha = params_.alpha;
+  if (alpha >= 1.0) {
+    testAcceptedDraws_ = testRejectedDraws_ = allDraws;
+    return;
+  }
+  if (!(alpha >= 0.0)) return;  // nothing is accepted
+  ChiSquareBounds& bounds = *chiSquare_;
+  const auto acceptsUpTo = [&](double g) {
+    const double p = bounds.exact(g);
+    return (p + ChiSquareBounds::absoluteMargin) / (1.0 - ChiSquareBounds::relativeMargin) <= alpha;
+  };
+  const auto rejectsFrom = [&](double g) {
+    const double p = bounds.exact(g);
+    return p - ChiSquareBounds::margin(p) > alpha;
+  };
+  double u = bounds.estimateU(alpha);
+  if (!(u > 0.0 && u <= 1.0)) {
+    double lo = 0x1p-33, hi = 1.0;
+    for (int i = 0; i < 40; ++i) {
+      const double mid = 0.5 * (lo + hi);
+      (bounds.exact(mid) <= alpha ? lo : hi) = mid;
+    }
+    u = lo;
+  }
+  const double steps[] = {1e-7, 1e-5, 1e-3, 3e-2, 0.3};
+  for (const double step : steps) {
+    const double g = u * (1.0 - step);
+    if (acceptsUpTo(g)) {
+      testAcceptedDraws_ = drawsBelow(nextUp(g));
+      break;
+    }
+  }
+  testRejectedDraws_ = allDraws;
+  for (const double step : steps) {
+    const double g = std::fmin(1.0, u * (1.0 + step));
+    if (rejectsFrom(g)) {
+      testRejectedDraws_ = drawsBelow(g);
+      break;
+    }
+    if (g == 1.0) break;
+  }
+}
+
+std::int32_t Ranker::replicate() {
+  const std::int32_t tests = params_.testCount;
+  for (;;) {
+    ++fills_;
+    if (replayTies_) fillStart_ = process_;
+
+    // With a rarely accepting reference group, draw the whole fill in one
+    // block and look closer only at accepted fills.
+    std::uint32_t smallestReference = 0xFFFFFFFFu;
+    if (storeReferences_) {
+      std::uint32_t* out = draws_.data();
+      process_.generator.drawEach(n_, [&out](std::uint32_t k) { *out++ = k; });
+      smallestReference = *std::min_element(draws_.begin() + tests, draws_.end());
+    }
+
+    Smallest m{infinity, infinity, Stage::exact};
+    bool testAccepts = false;
+    if (tests > 0) {
+      m = drawTestGroup();
+      if (!formula_) {
+        testAccepts = m.upper <= params_.alpha;
+      } else if (smallestTestDraw_ < testAcceptedDraws_) {
+        testAccepts = true;
+        m.upper = params_.alpha < m.upper ? params_.alpha : m.upper;
+      } else if (smallestTestDraw_ >= testRejectedDraws_) {
+        m.lower = params_.alpha > m.lower ? params_.alpha : m.lower;
+      } else {
+        settle(m);
+        testAccepts = m.upper <= params_.alpha;
+      }
+    }
+
+    std::int32_t rank = tests > 0 ? 0 : params_.refCount;
+    Outcome outcome;
+    if (params_.refCount <= 0) {
+      outcome = testAccepts ? Outcome::accepted : Outcome::rejected;
+    } else if (!independent_) {
+      outcome = processReferences(m, testAccepts, rank);
+    } else if (storeReferences_) {
+      outcome = testAccepts || smallestReference < acceptedDraws_ ? storedUniformReferences(m, rank)
+                                                                  : Outcome::rejected;
+    } else {
+      outcome = uniformReferences(m, testAccepts, rank);
+    }
+
+    if (outcome == Outcome::tie) {
+      process_ = *fillStart_;
+      if (fillAndRank(params_, process_, records_.data(), rank)) return rank;
+    } else if (outcome == Outcome::accepted) {
+      return rank;
+    }
+  }
+}
+
+Ranker::Smallest Ranker::drawTestGroup() {
+  std::uint32_t smallest = 0xFFFFFFFFu;
+  if (storeReferences_) {
+    smallest = *std::min_element(draws_.begin(), draws_.begin() + params_.testCount);
+  } else if (formula_) {
+    std::uint32_t* out = draws_.data();
+    process_.generator.drawEach(params_.testCount, [&](std::uint32_t k) {
+      *out++ = k;
+      smallest = std::min(smallest, k);
+    });
+  } else {
+    process_.generator.drawEach(params_.testCount, [&](std::uint32_t k) { smallest = std::min(smallest, k); });
+  }
+  smallestTestDraw_ = smallest;
+  if (!formula_) {
+    const double m = Rndm::deviate(smallest);
+    return {m, m, Stage::exact};
+  }
+  return {0.0, 1.0, Stage::coarse};
+}
+
+void Ranker::refine(Smallest& m) {
+  const double smallestU = Rndm::deviate(smallestTestDraw_);
+  if (m.stage == Stage::coarse) {
+    m.stage = Stage::grid;
+    if (const auto range = chiSquare_->aroundIfRecurring(smallestU)) {
+      m.lower = std::fmax(m.lower, range->lower);
+      m.upper = std::fmin(m.upper, range->upper);
+      return;
+    }
+  }
+  if (m.stage == Stage::grid) {
+    // Every other test u is larger, so its p-value is at most a margin lower.
+    smallestTestP_ = chiSquare_->exact(smallestU);
+    m = {std::fmax(m.lower, smallestTestP_ - ChiSquareBounds::margin(smallestTestP_)),
+         std::fmin(m.upper, smallestTestP_), Stage::point};
+    return;
+  }
+  settle(m);
+}
+
+// The exact minimum: test p-values in ascending order of u, until one lies a
+// margin above the least so far, which no larger u can then undercut.
+void Ranker::settle(Smallest& m) {
+  if (m.stage == Stage::exact) return;
+  if (m.stage != Stage::point) {
+    m.stage = Stage::grid;
+    refine(m);
+  }
+  double best = smallestTestP_;
+  std::uint32_t from = smallestTestDraw_;
+  for (;;) {
+    std::uint32_t next = 0xFFFFFFFFu;
+    bool found = false;
+    for (auto it = draws_.begin(); it != draws_.begin() + params_.testCount; ++it) {
+      const std::uint32_t k = *it;
+      if (k > from && k <= next) {
+        next = k;
+        found = true;
+      }
+    }
+    if (!found) break;
+    const double p = chiSquare_->exact(Rndm::deviate(next));
+    best = std::fmin(best, p);
+    if (p - ChiSquareBounds::margin(p) >= best || next == 0xFFFFFFFFu) break;
+    from = next;
+  }
+  m = {best, best, Stage::exact};
+}
+
+Ranker::Outcome Ranker::finish(bool accepted, const Count& count, std::int32_t& rank) const {
+  if (!accepted) return Outcome::rejected;
+  if (params_.testCount <= 0) return Outcome::accepted;  // rank stays refCount
+  // Up to 16 records the sort keeps a test record ahead of an equal one.
+  if (count.tie && replayTies_) return Outcome::tie;
+  rank = count.below;
+  return Outcome::accepted;
+}
+
+Ranker::Outcome Ranker::uniformReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {
+  DrawWindow window;
+  window.set(*this, m);
+  std::uint64_t low = window.low;
+  std::uint64_t span = window.span;
+  std::int32_t below = 0;
+  bool tie = false;
+  std::uint32_t smallest = 0xFFFFFFFFu;
+  const auto look = [&](std::uint32_t k) {
+    // Narrow m until the draw falls clearly on one side, or ties exactly.
+    while (m.stage != Stage::exact) {
+      refine(m);
+      window.set(*this, m);
+      if (k < window.low) return 1;
+      if (k - window.low >= window.span) return 0;
+    }
+    tie = true;
+    return 0;
+  };
+  const auto visit = [&](std::uint32_t k) {
+    below += k < low ? 1 : 0;
+    if (k - low < span) {
+      below += look(k);
+      low = window.low;
+      span = window.span;
+    }
+  };
+  if (testAccepts) {
+    process_.generator.drawEach(params_.refCount, visit);
+  } else {
+    process_.generator.drawEach(params_.refCount, [&](std::uint32_t k) {
+      smallest = std::min(smallest, k);
+      visit(k);
+    });
+  }
+  Count count;
+  count.below = below;
+  count.tie = tie;
+  return finish(testAccepts || smallest < acceptedDraws_, count, rank);
+}
+
+// Ranks an accepted fill whose draws are stored.
+Ranker::Outcome Ranker::storedUniformReferences(Smallest& m, std::int32_t& rank) {
+  DrawWindow window;
+  window.set(*this, m);
+  Count count;
+  for (auto it = draws_.begin() + params_.testCount; it != draws_.end(); ++it) {
+    const std::uint32_t k = *it;
+    if (k < window.low) {
+      ++count.below;
+      continue;
+    }
+    while (k - window.low < window.span) {
+      if (m.stage == Stage::exact) {
+        count.tie = true;
+        break;
+      }
+      refine(m);
+      window.set(*this, m);
+      if (k < window.low) ++count.below;
+    }
+  }
+  return finish(true, count, rank);
+}
+
+Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {
+  const bool ranked = params_.testCount > 0;
+  StateCuts::Cut cuts = ranked ? stateCuts_->cached(m.lower, m.upper) : StateCuts::Cut{infinity, infinity};
+  bool accepted = testAccepts;
+  // States below `floor` decide nothing: their p-values exceed m and alpha.
+  double floor = accepted ? cuts.lower : std::fmin(cuts.lower, alphaCut_.lower);
+  Count count;
+  for (std::int32_t i = 0; i < params_.refCount; ++i) {
+    const double x = process_.advance();
+    if (x < floor) continue;
+    if (!accepted && (x > alphaCut_.upper || (x >= alphaCut_.lower && process_.pValueAt(x) <= params_.alpha))) {
+      accepted = true;
+      floor = cuts.lower;
+    }
+    if (!ranked) continue;
+    for (;;) {
+      if (x < cuts.lower) break;
+      if (x > cuts.upper) {
+        ++count.below;
+        break;
+      }
+      if (m.stage != Stage::exact) {
+        refine(m);
+        cuts = stateCuts_->cached(m.lower, m.upper);
+        floor = accepted ? cuts.lower : std::fmin(cuts.lower, alphaCut_.lower);
+        continue;
+      }
+      const double p = process_.pValueAt(x);
+      if (p < m.lower) ++count.below;
+      if (p == m.lower) count.tie = true;
+      break;
+    }
+  }
+  return finish(accepted, count, rank);
+}
+
+}  // namespace pvrank

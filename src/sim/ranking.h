@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "pvalues/ou_process.h"
+#include "pvalues/pvalue_bounds.h"
+#include "sim/records.h"
+#include "sim/simulation.h"
+
+namespace pvrank {
+
+// Runs replicates with the draws, fills and results of the plain loop (fill
+// every record, sort, take the first test record) but without sorting, and
+// without computing p-values that cannot change a result.
+//
+// A fill's rank depends only on m, its smallest test p-value: it is the
+// number of reference p-values below m, unless one equals m and there are 17
+// or more records; then the fill is replayed in full and sorted, since the
+// sort's order among equal p-values decides. On the chi-square path m starts
+// as coarse bounds and is narrowed (grid bounds, the p-value of the smallest
+// u less its margin, then the exact minimum) only when a reference p-value
+// falls between its bounds.
+class Ranker {
+public:
+  Ranker(const RunParameters& params, OuProcess& process);
+
+  // Fills until one is accepted and returns its rank.
+  std::int32_t replicate();
+
+  // Fills made so far, accepted or not.
+  std::uint64_t fills() const { return fills_; }
+
+private:
+  enum class Stage { coarse, grid, point, exact };
+  struct Smallest {
+    double lower;
+    double upper;
+    Stage stage;
+  };
+  enum class Outcome { rejected, accepted, tie };
+  struct Count {
+    std::int32_t below = 0;
+    bool tie = false;
+  };
+  struct DrawWindow;
+
+  void findAlphaCut();
+  Smallest drawTestGroup();
+  void refine(Smallest& m);
+  void settle(Smallest& m);
+  Outcome uniformReferences(Smallest& m, bool testAccepts, std::int32_t& rank);
+  Outcome storedUniformReferences(Smallest& m, std::int32_t& rank);
+  Outcome processReferences(Smallest& m, bool testAccepts, std::int32_t& rank);
+  Outcome finish(bool accepted, const Count& count, std::int32_t& rank) const;
+
+  const RunParameters params_;
+  OuProcess& process_;
+  const std::int32_t n_;
+  const bool formula_;
+  const bool independent_;
+  const bool replayTies_;
+  bool storeReferences_ = false;
+
+  // Combined values of the test group (chi-square path), or of the whole
+  // fill when the reference draws are kept.
+  std::vector<std::uint32_t> draws_;
+  std::uint32_t smallestTestDraw_ = 0;
+  double smallestTestP_ = 0.0;  // its p-value, from the point stage on
+  std::vector<PRecord> records_;  // only for replaying a tied fill
+  std::optional<OuProcess> fillStart_;
+  std::uint64_t fills_ = 0;
+
+  // Draws k < acceptedDraws_ have a p-value <= alpha as uniforms. On the
+  // formula path a smallest test draw below testAcceptedDraws_ certainly
+  // gives m <= alpha, one at or above testRejectedDraws_ certainly m > alpha.
+  std::uint64_t acceptedDraws_ = 0;
+  std::uint64_t testAcceptedDraws_ = 0;
+  std::uint64_t testRejectedDraws_ = 0;
+  std::optional<ChiSquareBounds> chiSquare_;
+  std::optional<StateCuts> stateCuts_;
+  StateCuts::Cut alphaCut_{0.0, 0.0};
+};
+
+// The number of combined values k whose deviate is below q.
+std::uint64_t drawsBelow(double q);
+
+// The plain fill: every record drawn and its p-value computed, the set
+// sorted; returns whether alpha accepts it and, if so, sets rank. Replays a
+// tied fill, and is the tests' reference.
+bool fillAndRank(const RunParameters& params, OuProcess& process, PRecord* records, std::int32_t& rank);
+
+}  // namespace pvrank

@@ -1,0 +1,42 @@
+#pragma once
+
+// The straightforward loop: every fill's records drawn with their p-values,
+// sorted, and the first test record taken. The fast runner must match it.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "pvalues/ou_process.h"
+#include "sim/ranking.h"
+#include "sim/simulation.h"
+
+namespace pvrank::testing {
+
+// Gives up (empty) after maxFills fills, so random cases stay cheap.
+inline std::optional<std::vector<std::int32_t>> referenceRanks(const RunParameters& params,
+                                                              std::int64_t maxFills = INT64_MAX) {
+  OuProcess process(static_cast<std::uint32_t>(params.seed));
+  std::vector<PRecord> records(static_cast<std::size_t>(params.testCount + params.refCount), PRecord{0, 0.0});
+  std::vector<std::int32_t> ranks;
+  std::int64_t fills = 0;
+  for (std::int32_t k = 0; k < params.runs; ++k) {
+    std::int32_t rank = 0;
+    do {
+      if (++fills > maxFills) return std::nullopt;
+    } while (!fillAndRank(params, process, records.data(), rank));
+    ranks.push_back(rank);
+  }
+  return ranks;
+}
+
+inline std::vector<std::int32_t> fastRanks(const RunParameters& params) {
+  std::vector<std::int32_t> ranks;
+  runSimulation(params, [&ranks](std::int32_t rank) {
+    ranks.push_back(rank);
+    return true;
+  });
+  return ranks;
+}
+
+}  // namespace pvrank::testing
