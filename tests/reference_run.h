@@ -21,11 +21,13 @@ inline std::optional<std::vector<std::int32_t>> referenceRanks(const RunParamete
   std::vector<std::int32_t> ranks;
   std::int64_t fills = 0;
   for (std::int32_t k = 0; k < params.runs; ++k) {
-    std::int32_t rank = 0;
-    do {
+    for (;;) {
       if (++fills > maxFills) return std::nullopt;
-    } while (!fillAndRank(params, process, records.data(), rank));
-    ranks.push_back(rank);
+      fillRecords(params, process, records.data());
+      sortRecords(records.data(), static_cast<std::int32_t>(records.size()));
+      if (params.alpha >= records[0].p) break;
+    }
+    ranks.push_back(firstTestIndex(records.data(), static_cast<std::int32_t>(records.size())));
   }
   return ranks;
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <string>
@@ -67,7 +67,6 @@ TEST(FastRanking, MatchesThePlainLoop) {
     ASSERT_EQ(fastRanks(p), *expected) << describe(p);
   }
   EXPECT_GT(compared, 3 * skipped) << compared << " compared, " << skipped << " skipped";
-  std::printf("%d compared, %d skipped\n", compared, skipped);
 }
 
 // A fill whose smallest test p-value is tiny: p-values come in steps of
@@ -82,6 +81,173 @@ TEST(FastRanking, TinyPValuesOnTheFormulaPath) {
         const RunParameters p{3, row.lambda, 40, 25, 1e-4, independent, row.df, seed};
         const auto expected = referenceRanks(p);
         ASSERT_EQ(fastRanks(p), *expected) << describe(p);
+      }
+    }
+  }
+}
+
+// rankOfFill must give what sorting the set and taking the first test record
+// gives, ties included, for sets laid out as fills are (test records first).
+TEST(FastRanking, RankOfFillAgreesWithTheSortOnTies) {
+  struct Case {
+    const char* name;
+    std::vector<PRecord> records;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<PRecord> twenty(20, PRecord{0, 0.5});
+    twenty[0] = {1, 0.1};
+    twenty[1] = {1, 0.3};
+    twenty[2] = {1, 0.3};
+    twenty[10] = {0, 0.1};
+    cases.push_back({"twenty-record example", twenty});
+  }
+  cases.push_back({"four-record example", {{1, 0.5}, {1, 0.25}, {0, 0.25}, {0, 0.125}}});
+  for (const int n : {2, 16, 17, 18, 20, 33}) {
+    std::vector<PRecord> equal(static_cast<std::size_t>(n), PRecord{0, 0.25});
+    equal[0].label = 1;
+    cases.push_back({"all equal, one test", equal});
+    equal[1].label = 1;
+    cases.push_back({"all equal, two tests", equal});
+  }
+  // Random sets over a few values, so that ties are common.
+  std::mt19937 pick(17);
+  for (int c = 0; c < 3000; ++c) {
+    std::vector<PRecord> records(static_cast<std::size_t>(std::uniform_int_distribution<int>(1, 70)(pick)));
+    const int tests = std::uniform_int_distribution<int>(0, static_cast<int>(records.size()))(pick);
+    for (std::size_t j = 0; j < records.size(); ++j) {
+      records[j] = {static_cast<int>(j) < tests ? 1 : 0, 0.125 * std::uniform_int_distribution<int>(1, 4)(pick)};
+    }
+    cases.push_back({"random", records});
+  }
+  for (auto& c : cases) {
+    std::vector<PRecord> sorted = c.records;
+    const auto n = static_cast<std::int32_t>(sorted.size());
+    sortRecords(sorted.data(), n);
+    EXPECT_EQ(rankOfFill(c.records.data(), n), firstTestIndex(sorted.data(), n)) << c.name << ", n = " << n;
+  }
+}
+
+// Generator seeds whose stream repeats the first combined value j draws
+// later: with one test record and j + 1 or more records in all, a reference
+// draw ties with the test draw exactly (found by a search over seeds).
+TEST(FastRanking, TiedDrawsFromTheGeneratorAgreeWithTheSort) {
+  const struct {
+    std::uint32_t seeds[6];
+    int repeatAt;
+  } rows[] = {
+      {{4239659667u, 549364720u, 229902741u, 3937490811u, 8688253u, 416980531u}, 21},
+      {{3425710747u, 4059052977u, 3141815838u, 3334646401u, 4074996458u, 1470465157u}, 24},
+      {{347604983u, 3153378824u, 1884267946u, 986940722u, 2008300900u, 403461878u}, 10},
+      {{3913517359u, 2079559275u, 1285098754u, 3479137093u, 914348368u, 141700859u}, 4},
+      {{2540870019u, 1001163726u, 1625838466u, 3531456360u, 663339359u, 890461835u}, 3},
+  };
+  for (const auto& row : rows) {
+    for (const int n : {row.repeatAt + 1, 16, 17, 30}) {
+      if (n <= row.repeatAt) continue;
+      const RunParameters p{1, 0.0, 1, n - 1, 1.0, 1, 1.0, 1};
+      OuProcess process(1);
+      const auto& s = row.seeds;
+      process.generator.setSeeds(s[0], s[1], s[2], s[3], s[4], s[5]);
+      OuProcess plain = process;
+
+      Rndm stream = process.generator;
+      const std::uint32_t first = stream();
+      for (int j = 1; j < row.repeatAt; ++j) stream();
+      ASSERT_EQ(stream(), first) << "the seeds no longer give a tie";
+
+      std::vector<PRecord> records(static_cast<std::size_t>(n));
+      fillRecords(p, plain, records.data());
+      sortRecords(records.data(), n);
+      Ranker ranker(p, process);
+      EXPECT_EQ(ranker.replicate(), firstTestIndex(records.data(), n)) << "repeat at " << row.repeatAt << ", n " << n;
+      // Both consumed the same draws.
+      EXPECT_EQ(process.generator(), plain.generator());
+    }
+  }
+}
+
+// drawsBelow(q) is the exact boundary between deviates below q and the rest.
+TEST(FastRanking, DrawsBelowIsExact) {
+  std::mt19937_64 pick(3);
+  std::vector<double> qs = {0.0, -1.0, 0x1p-126, 0x1p-125, Rndm::scale, Rndm::deviate(1), 1.0, 1.5,
+                            Rndm::deviate(4294967294u), std::nextafter(1.0, 0.0)};
+  for (int i = 0; i < 20000; ++i) {
+    const double q = std::pow(2.0, -33.0 * std::uniform_real_distribution<double>(0, 1)(pick));
+    qs.push_back(q);
+    qs.push_back(Rndm::deviate(static_cast<std::uint32_t>(pick())));  // exactly a deviate
+  }
+  for (const double q : qs) {
+    const std::uint64_t k = drawsBelow(q);
+    ASSERT_LE(k, std::uint64_t{1} << 32);
+    if (k > 0) {
+      ASSERT_LT(Rndm::deviate(static_cast<std::uint32_t>(k - 1)), q) << q;
+    }
+    if (k < (std::uint64_t{1} << 32)) {
+      ASSERT_GE(Rndm::deviate(static_cast<std::uint32_t>(k)), q) << q;
+    }
+  }
+}
+
+// The margin the bounds rely on: as u rises, the computed p-value never
+// falls below an earlier one by more than margin(earlier), on dense grids
+// (log-spaced u, runs of consecutive deviates, runs of neighbouring doubles).
+// bench/monotonicity measures the largest drop on a wider grid.
+TEST(FastRanking, PValueNeverFallsByMoreThanTheMargin) {
+  const struct {
+    double lambda, df;
+  } rows[] = {{0.3, 0.5}, {5, 1}, {5, 2}, {20, 20}, {400, 1}, {2000, 100}, {0.01, 1000}};
+  for (const auto& row : rows) {
+    std::vector<double> us;
+    for (int i = 0; i <= 1500; ++i) us.push_back(std::pow(2.0, -32.0 * (1.0 - i / 1500.0)));
+    for (const double centre : {1e-7, 0.01, 0.5, 0.99}) {
+      const auto k0 = static_cast<std::uint32_t>(centre / Rndm::scale);
+      for (std::uint32_t k = k0; k < k0 + 200; ++k) us.push_back(Rndm::deviate(k));
+      double u = centre;
+      for (int i = 0; i < 200; ++i, u = std::nextafter(u, 2.0)) us.push_back(u);
+    }
+    std::sort(us.begin(), us.end());
+    double floor = 0.0;
+    for (const double u : us) {
+      const double p = noncentralChiSquarePValue(u, row.lambda, row.df);
+      ASSERT_GE(p, floor) << "lambda " << row.lambda << " df " << row.df << " u " << u;
+      floor = std::fmax(floor, p - ChiSquareBounds::margin(p));
+    }
+  }
+}
+
+// Grid bounds hold for every u in a cell; state cuts classify every state.
+TEST(FastRanking, BoundsAndCutsHold) {
+  ChiSquareBounds bounds(5.0, 1.0);
+  std::mt19937_64 pick(5);
+  for (int i = 0; i < 300; ++i) {
+    const double u = std::pow(2.0, -32.0 * std::uniform_real_distribution<double>(0, 1)(pick));
+    const auto range = bounds.around(u);
+    const double p = bounds.exact(u);
+    ASSERT_LE(range.lower, p) << u;
+    ASSERT_GE(range.upper, p) << u;
+    ASSERT_LE(range.lower, bounds.exact(u * 1.01)) << u;
+  }
+
+  OuProcess process(1);
+  StateCuts cuts(0.0, std::sqrt(process.sigma2 / (process.theta + process.theta)));
+  for (int i = 0; i < 400; ++i) {
+    const double q = i % 10 == 0 ? 0x1p-53 * (i % 7) : std::pow(10.0, -17.0 * std::uniform_real_distribution<double>(0, 1)(pick));
+    for (const auto cut : {cuts.exact(q, q), cuts.cached(q, q)}) {
+      ASSERT_LE(cut.lower, cut.upper);
+      // States on a fine grid on both sides of each cut.
+      for (const double edge : {cut.lower, cut.upper}) {
+        if (!std::isfinite(edge)) continue;
+        for (int j = -200; j <= 200; ++j) {
+          const double x = edge + j * 1e-7 * (std::fabs(edge) + 1.0);
+          const double p = process.pValueAt(x);
+          if (x < cut.lower) {
+            ASSERT_GT(p, q) << "state " << x << " q " << q;
+          }
+          if (x > cut.upper) {
+            ASSERT_LT(p, q) << "state " << x << " q " << q;
+          }
+        }
       }
     }
   }

@@ -29,7 +29,7 @@ std::uint64_t drawsBelow(double q) {
   return k;
 }
 
-bool fillAndRank(const RunParameters& params, OuProcess& process, PRecord* records, std::int32_t& rank) {
+void fillRecords(const RunParameters& params, OuProcess& process, PRecord* records) {
   const std::int32_t n = params.testCount + params.refCount;
   std::int32_t j = 0;
   for (; j < params.testCount; ++j) {
@@ -39,10 +39,25 @@ bool fillAndRank(const RunParameters& params, OuProcess& process, PRecord* recor
   for (; j < n; ++j) {
     records[j] = PRecord{0, params.independent != 0 ? process.generator.uniform() : process.nextPValue()};
   }
+}
+
+std::int32_t rankOfFill(PRecord* records, std::int32_t n) {
+  double m = std::numeric_limits<double>::infinity();
+  for (std::int32_t j = 0; j < n; ++j) {
+    if (records[j].label == 1 && records[j].p < m) m = records[j].p;
+  }
+  std::int32_t below = 0;
+  bool tie = false;
+  for (std::int32_t j = 0; j < n; ++j) {
+    if (records[j].label != 1) {
+      below += records[j].p < m ? 1 : 0;
+      tie = tie || records[j].p == m;
+    }
+  }
+  if (m == std::numeric_limits<double>::infinity()) return n;
+  if (!tie || n <= 16) return below;
   sortRecords(records, n);
-  if (!(params.alpha >= records[0].p)) return false;
-  rank = firstTestIndex(records, n);
-  return true;
+  return firstTestIndex(records, n);
 }
 
 // Which reference draws need a closer look: those below `low` have a p-value
@@ -184,8 +199,10 @@ std::int32_t Ranker::replicate() {
     }
 
     if (outcome == Outcome::tie) {
+      // A tied fill is accepted (ties are only looked at then): replay it.
       process_ = *fillStart_;
-      if (fillAndRank(params_, process_, records_.data(), rank)) return rank;
+      fillRecords(params_, process_, records_.data());
+      return rankOfFill(records_.data(), n_);
     } else if (outcome == Outcome::accepted) {
       return rank;
     }

@@ -86,9 +86,13 @@ private:
 // The number of combined values k whose deviate is below q.
 std::uint64_t drawsBelow(double q);
 
-// The plain fill: every record drawn and its p-value computed, the set
-// sorted; returns whether alpha accepts it and, if so, sets rank. Replays a
-// tied fill, and is the tests' reference.
-bool fillAndRank(const RunParameters& params, OuProcess& process, PRecord* records, std::int32_t& rank);
+// The plain fill: every record drawn, in order, with its p-value.
+void fillRecords(const RunParameters& params, OuProcess& process, PRecord* records);
+
+// The rank of a filled record set (test records first, as a fill leaves
+// them), as sorting it and taking the first test record gives: the number of reference p-values below the smallest test
+// p-value, or n without test records. Only when a reference p-value equals it
+// among 17 or more records does it sort (the order may then reverse).
+std::int32_t rankOfFill(PRecord* records, std::int32_t n);
 
 }  // namespace pvrank
