@@ -56,7 +56,7 @@ public:
   template <class Visit>
   void drawEach(std::int64_t count, Visit&& visit) {
     Words w = words();
-    for (std::int64_t n = 0; n < count; ++n) visit(step(w));
+    for (std::int64_t n = count; n > 0; --n) visit(step(w));
     setWords(w);
   }
 
