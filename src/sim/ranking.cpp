@@ -164,8 +164,17 @@ std::int32_t Ranker::replicate() {
     std::uint32_t smallestReference = 0xFFFFFFFFu;
     if (storeReferences_) {
       std::uint32_t* out = draws_.data();
-      process_.generator.drawEach(n_, [&out](std::uint32_t k) { *out++ = k; });
-      smallestReference = *std::min_element(draws_.begin() + tests, draws_.end());
+      std::uint32_t* const testEnd = out + tests;
+      std::uint32_t smallestTest = 0xFFFFFFFFu;
+      process_.generator.drawEach(n_, [&](std::uint32_t k) {
+        if (out < testEnd) {
+          smallestTest = std::min(smallestTest, k);
+        } else {
+          smallestReference = std::min(smallestReference, k);
+        }
+        *out++ = k;
+      });
+      smallestTestDraw_ = smallestTest;
     }
 
     Smallest m{infinity, infinity, Stage::exact};
@@ -212,7 +221,7 @@ std::int32_t Ranker::replicate() {
 Ranker::Smallest Ranker::drawTestGroup() {
   std::uint32_t smallest = 0xFFFFFFFFu;
   if (storeReferences_) {
-    smallest = *std::min_element(draws_.begin(), draws_.begin() + params_.testCount);
+    smallest = smallestTestDraw_;  // drawn with the whole fill
   } else if (formula_) {
     std::uint32_t* out = draws_.data();
     process_.generator.drawEach(params_.testCount, [&](std::uint32_t k) {
