@@ -55,7 +55,10 @@ def main():
     except ValueError as e:
         parser.error(f"arguments must be plain numbers ({e})")
 
-    run = subprocess.run([a.pvrank, *args], stdout=subprocess.PIPE, text=True)
+    try:
+        run = subprocess.run([a.pvrank, *args], stdout=subprocess.PIPE, text=True)
+    except OSError as e:
+        sys.exit(f"plot-ranks: cannot run {a.pvrank}: {e}")
     if run.returncode != 0:
         sys.exit(f"plot-ranks: pvrank exited with status {run.returncode}")
     ranks = [int(line) for line in run.stdout.split()]

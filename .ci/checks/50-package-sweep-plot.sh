@@ -3,8 +3,8 @@
 # in its own build directory, checks the install tree and the manual page,
 # installs the package and runs the installed pvrank on the README example,
 # runs the GNU parallel recipe of docs/scaling.md (and the Slurm script's
-# batching) against serial runs, draws the plot example and runs the README's
-# R and Python snippets.
+# batching) against serial runs, draws the plot example, smoke-tests the seed
+# study and runs the README's R and Python snippets.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -22,6 +22,8 @@ python=/usr/bin/python3
 
 work=$(mktemp -d)
 installed=0
+# A pvrank package that was there before this check is left in place.
+dpkg-query -W -f='${Status}' pvrank 2>/dev/null | grep -q 'install ok installed' && installed=2
 cleanup() {
   if [ "$installed" = 1 ]; then dpkg -r pvrank >/dev/null || true; fi
   rm -rf "$work"
@@ -59,9 +61,9 @@ deb=$(ls build-package/pvrank_*.deb)
 dpkg-deb -c "$deb" | grep -q ' \./usr/bin/pvrank$' || fail "package lacks /usr/bin/pvrank"
 dpkg-deb -c "$deb" | grep -q ' \./usr/share/man/man1/pvrank\.1\.gz$' || fail "package lacks the manual page"
 dpkg -i "$deb" >/dev/null
-installed=1
+[ "$installed" = 2 ] || installed=1
 [ "$(example /usr/bin/pvrank)" = "$readme_example" ] || fail "installed package: README example"
-[ "$(man -w pvrank)" = /usr/share/man/man1/pvrank.1.gz ] || fail "man does not find the installed page"
+man -aw pvrank | grep -qx /usr/share/man/man1/pvrank.1.gz || fail "man does not find the installed page"
 man --warnings pvrank 2>&1 >/dev/null | { ! grep .; } || fail "man pvrank warns"
 export PVRANK=/usr/bin/pvrank
 
@@ -70,7 +72,7 @@ echo "-- GNU parallel sweep (docs/scaling.md)"
 # from a directory that sees the project's examples/.
 awk '/<!-- sweep-recipe -->/ {on = 1; next} /<!-- \/sweep-recipe -->/ {on = 0} on && !/^```/' \
   docs/scaling.md >"$work/recipe.sh"
-grep -q 'parallel .*--joblog .*--resume' "$work/recipe.sh" || fail "no parallel recipe found in docs/scaling.md"
+grep -q 'parallel .*--joblog .*--resume.* -j "$(nproc)"' "$work/recipe.sh" || fail "no parallel recipe found in docs/scaling.md"
 sweep() {  # sweep DIR JOBS: the recipe with at most JOBS jobs at once
   mkdir -p "$1" && ln -sfn "$root/examples" "$1/examples"
   sed "s/-j \"\$(nproc)\"/-j $2/" "$work/recipe.sh" >"$1/recipe.sh"
@@ -124,6 +126,10 @@ echo "-- plot example"
 [ "$(head -c 8 "$work/ranks.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "plot is not a PNG"
 [ "$(stat -c %s "$work/ranks.png")" -gt 5000 ] || fail "plot is nearly empty"
 [ -f docs/ranks.png ] || fail "README picture docs/ranks.png is missing"
+
+echo "-- seed study, small"
+"$python" examples/seed-study/seed_study.py --quick --pvrank /usr/bin/pvrank >"$work/study.md"
+grep -q '^| 1000 |' "$work/study.md" && grep -q '^| `0 3 12 0.05 1 1`' "$work/study.md" || fail "seed study printed no tables"
 
 echo "-- README: reading the output from R and Python"
 section() {  # the code blocks of language $1 in the README's reading section

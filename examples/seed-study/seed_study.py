@@ -16,6 +16,9 @@ Two views, each printed as a Markdown table:
    seeds' first lines, of all lines position by position, and of the means of
    their lines. Under independence a correlation over n pairs is about
    normal with standard deviation 1/sqrt(n): the z column is r * sqrt(n).
+   The first lines also get a chi-square test of independence, with the ranks
+   cut into classes at their quartiles, which sees relations that are not
+   linear.
 
 Needs g++, numpy (Debian: python3-numpy) and a built pvrank.
 """
@@ -36,9 +39,9 @@ SCALE = 2.3283064370807974e-10  # 2^-32 + 2^-64: combined value -> uniform
 
 POSITIONS = [1, 2, 3, 10, 100, 1000, 3000, 10000, 30000, 100000]
 PARAMETER_SETS = [
-    ("0 3 12 0.05 1 1", "README example: uniform tests, independent reference"),
-    ("0 1 20 0.05 0 1", "uniform test, Ornstein-Uhlenbeck reference"),
-    ("4 1 20 0.05 1 1", "noncentral test, independent reference"),
+    ("0 3 12 0.05 1 1", "README example"),
+    ("0 1 20 0.05 0 1", "Ornstein–Uhlenbeck reference"),
+    ("4 1 20 0.05 1 1", "noncentral test"),
 ]
 LINES = 20
 
@@ -100,10 +103,24 @@ def run_lines(pvrank, args, seed):
     return [int(x) for x in out.split()]
 
 
+def independence_chi2(x, y):
+    """Chi-square of the contingency table of x and y, both cut into classes
+    at their pooled quartiles; returns (statistic, degrees of freedom)."""
+    edges = np.unique(np.quantile(np.concatenate([x, y]), [0.25, 0.5, 0.75]))
+    cx, cy = np.searchsorted(edges, x, side="right"), np.searchsorted(edges, y, side="right")
+    k = len(edges) + 1
+    table = np.zeros((k, k))
+    np.add.at(table, (cx, cy), 1)
+    table = table[table.sum(axis=1) > 0][:, table.sum(axis=0) > 0]
+    expected = np.outer(table.sum(axis=1), table.sum(axis=0)) / table.sum()
+    return ((table - expected) ** 2 / expected).sum(), (table.shape[0] - 1) * (table.shape[1] - 1)
+
+
 def lines_table(pvrank, m):
     print(f"### pvrank result lines ({m} seed pairs, {LINES} lines a run)\n")
-    print("| parameters (runs, seed aside) | seeds | r first lines (z) | r line by line (z) | r means (z) |")
-    print("|---|---|---|---|---|")
+    print("| parameters (runs and seed aside) | seeds | r first lines (z) | χ² first lines (df) "
+          "| r line by line (z) | r means (z) |")
+    print("|---|---|---|---|---|---|")
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         for args, what in PARAMETER_SETS:
             for name, seeds in schemes(m):
@@ -116,8 +133,10 @@ def lines_table(pvrank, m):
                 # the average of LINES such correlations has sd 1/sqrt(m * LINES).
                 by_line = np.mean([np.corrcoef(a[:, j], b[:, j])[0, 1] for j in range(LINES)])
                 means = np.corrcoef(a.mean(axis=1), b.mean(axis=1))[0, 1]
+                chi2, df = independence_chi2(a[:, 0], b[:, 0])
                 n = len(a)
                 print(f"| `{args}` ({what}) | {name} | {first:+.3f} ({first * n**0.5:+.1f}) | "
+                      f"{chi2:.1f} ({df}) | "
                       f"{by_line:+.3f} ({by_line * (n * LINES)**0.5:+.1f}) | "
                       f"{means:+.3f} ({means * n**0.5:+.1f}) |")
     print()
