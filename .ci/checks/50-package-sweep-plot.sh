@@ -11,7 +11,7 @@ root=$PWD
 
 need=()
 for pkg in dpkg-dev man-db groff-base parallel python3-matplotlib r-base-core; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
+  [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" = "install ok installed" ] || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
@@ -23,7 +23,7 @@ python=/usr/bin/python3
 work=$(mktemp -d)
 installed=0
 # A pvrank package that was there before this check is left in place.
-dpkg-query -W -f='${Status}' pvrank 2>/dev/null | grep -q 'install ok installed' && installed=2
+[ "$(dpkg-query -W -f='${Status}' pvrank 2>/dev/null)" = "install ok installed" ] && installed=2
 cleanup() {
   if [ "$installed" = 1 ]; then dpkg -r pvrank >/dev/null || true; fi
   rm -rf "$work"
@@ -58,13 +58,16 @@ grep -q "^\.TH PVRANK 1 .*\"pvrank $version\"" docs/pvrank.1 || fail "manual pag
 echo "-- Debian package"
 (cd build-package && cpack -G DEB >/dev/null)
 deb=$(ls build-package/pvrank_*.deb)
-dpkg-deb -c "$deb" | grep -q ' \./usr/bin/pvrank$' || fail "package lacks /usr/bin/pvrank"
-dpkg-deb -c "$deb" | grep -q ' \./usr/share/man/man1/pvrank\.1\.gz$' || fail "package lacks the manual page"
+# Whole outputs go to files first: grep -q would close a pipe early.
+dpkg-deb -c "$deb" >"$work/deb.txt"
+grep -q ' \./usr/bin/pvrank$' "$work/deb.txt" || fail "package lacks /usr/bin/pvrank"
+grep -q ' \./usr/share/man/man1/pvrank\.1\.gz$' "$work/deb.txt" || fail "package lacks the manual page"
 dpkg -i "$deb" >/dev/null
 [ "$installed" = 2 ] || installed=1
 [ "$(example /usr/bin/pvrank)" = "$readme_example" ] || fail "installed package: README example"
-man -aw pvrank | grep -qx /usr/share/man/man1/pvrank.1.gz || fail "man does not find the installed page"
-man --warnings pvrank 2>&1 >/dev/null | { ! grep .; } || fail "man pvrank warns"
+grep -qx /usr/share/man/man1/pvrank.1.gz <<<"$(man -aw pvrank)" || fail "man does not find the installed page"
+warnings=$(man --warnings pvrank 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man pvrank warns: $warnings"
 export PVRANK=/usr/bin/pvrank
 
 echo "-- GNU parallel sweep (docs/scaling.md)"
@@ -100,7 +103,7 @@ blocks read-merged r >"$work/wide/read.R"
 blocks read-merged python >"$work/wide/read.py"
 echo 'print(len(sweep))' >>"$work/wide/read.py"
 rows=$(( $(wc -l <"$work/wide/merged.txt") - 1 ))
-(cd "$work/wide" && Rscript read.R) | grep -q 'noncentrality' || fail "R snippet does not read the merged table"
+grep -q noncentrality <<<"$(cd "$work/wide" && Rscript read.R)" || fail "R snippet does not read the merged table"
 [ "$(cd "$work/wide" && "$python" read.py)" = "$rows" ] || fail "Python snippet does not read $rows rows"
 # Resume: a sweep interrupted after some jobs reruns only the missing ones.
 mkdir -p "$work/resume" && ln -sfn "$root/examples" "$work/resume/examples"
