@@ -131,6 +131,13 @@ echo "-- plot example"
 [ -f docs/ranks.png ] || fail "README picture docs/ranks.png is missing"
 
 echo "-- seed study, small"
+# The study measures the seeds the recipes use: pvrank-seed and the study's
+# job_seed agree, and both are the MurmurHash3 finaliser (fmix32(1) = 0x514e28b7).
+[ "$(examples/pvrank-seed 1)" = 1364076727 ] || fail "pvrank-seed 1 is not fmix32(1)"
+shell_seeds=$(examples/pvrank-seed $(seq 1 40) 4294967295 | paste -sd' ')
+study_seeds=$(cd examples/seed-study && "$python" -c 'from seed_study import job_seed
+print(" ".join(str(job_seed(i)) for i in [*range(1, 41), 4294967295]))')
+[ "$shell_seeds" = "$study_seeds" ] || fail "pvrank-seed and the seed study's job_seed differ"
 "$python" examples/seed-study/seed_study.py --quick --pvrank /usr/bin/pvrank >"$work/study.md"
 grep -q '^| 1000 |' "$work/study.md" && grep -q '^| `0 3 12 0.05 1 1`' "$work/study.md" || fail "seed study printed no tables"
 
