@@ -50,15 +50,12 @@ public:
     return (high + twoK) * 5.421010862427522e-20;  // 2^-64
   }
 
-  // Makes `count` draws and hands each combined value to visit(k), with the
-  // words held in registers for the whole block: several times faster than
-  // separate calls in a tight loop. visit must not use this generator.
+  class Block;
+
+  // Makes `count` draws and hands each combined value to visit(k), which
+  // must not use this generator.
   template <class Visit>
-  void drawEach(std::int64_t count, Visit&& visit) {
-    Words w = words();
-    for (std::int64_t n = count; n > 0; --n) visit(step(w));
-    setWords(w);
-  }
+  void drawEach(std::int64_t count, Visit&& visit);
 
 protected:
   // The words that change with every draw, apart from the table.
@@ -116,5 +113,29 @@ protected:
   std::uint32_t fibCurr;
   std::uint8_t lagIndex;
 };
+
+// Draws combined values with the generator's words held in locals (in
+// registers, in a tight loop), several times faster than separate calls; the
+// words are written back when the block ends. While a block is open nothing
+// else may use the generator.
+class Rndm::Block {
+public:
+  explicit Block(Rndm& generator) : generator_(generator), words_(generator.words()) {}
+  ~Block() { generator_.setWords(words_); }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  std::uint32_t operator()() { return generator_.step(words_); }
+
+private:
+  Rndm& generator_;
+  Words words_;
+};
+
+template <class Visit>
+void Rndm::drawEach(std::int64_t count, Visit&& visit) {
+  Block draw(*this);
+  for (std::int64_t n = count; n > 0; --n) visit(draw());
+}
 
 }  // namespace pvrank

@@ -154,44 +154,17 @@ void Ranker::findAlphaCut() {
 }
 
 std::int32_t Ranker::replicate() {
+  if (storeReferences_) return replicateStored();
   const std::int32_t tests = params_.testCount;
   for (;;) {
     ++fills_;
     if (replayTies_) fillStart_ = process_;
 
-    // With a rarely accepting reference group, draw the whole fill in one
-    // block and look closer only at accepted fills.
-    std::uint32_t smallestReference = 0xFFFFFFFFu;
-    if (storeReferences_) {
-      std::uint32_t* out = draws_.data();
-      std::uint32_t* const testEnd = out + tests;
-      std::uint32_t smallestTest = 0xFFFFFFFFu;
-      process_.generator.drawEach(n_, [&](std::uint32_t k) {
-        if (out < testEnd) {
-          smallestTest = std::min(smallestTest, k);
-        } else {
-          smallestReference = std::min(smallestReference, k);
-        }
-        *out++ = k;
-      });
-      smallestTestDraw_ = smallestTest;
-    }
-
     Smallest m{infinity, infinity, Stage::exact};
     bool testAccepts = false;
     if (tests > 0) {
       m = drawTestGroup();
-      if (!formula_) {
-        testAccepts = m.upper <= params_.alpha;
-      } else if (smallestTestDraw_ < testAcceptedDraws_) {
-        testAccepts = true;
-        m.upper = params_.alpha < m.upper ? params_.alpha : m.upper;
-      } else if (smallestTestDraw_ >= testRejectedDraws_) {
-        m.lower = params_.alpha > m.lower ? params_.alpha : m.lower;
-      } else {
-        settle(m);
-        testAccepts = m.upper <= params_.alpha;
-      }
+      testAccepts = judgeTestGroup(m);
     }
 
     std::int32_t rank = tests > 0 ? 0 : params_.refCount;
@@ -200,9 +173,6 @@ std::int32_t Ranker::replicate() {
       outcome = testAccepts ? Outcome::accepted : Outcome::rejected;
     } else if (!independent_) {
       outcome = processReferences(m, testAccepts, rank);
-    } else if (storeReferences_) {
-      outcome = testAccepts || smallestReference < acceptedDraws_ ? storedUniformReferences(m, rank)
-                                                                  : Outcome::rejected;
     } else {
       outcome = uniformReferences(m, testAccepts, rank);
     }
@@ -212,17 +182,84 @@ std::int32_t Ranker::replicate() {
       process_ = *fillStart_;
       fillRecords(params_, process_, records_.data());
       return rankOfFill(records_.data(), n_);
-    } else if (outcome == Outcome::accepted) {
-      return rank;
     }
+    if (outcome == Outcome::accepted) return rank;
   }
+}
+
+// The reference group seldom accepts: draw whole fills in one tight loop,
+// keeping only the last fill's draws and the minima of both groups, until
+// one may be accepted; only that fill is looked at closer.
+std::int32_t Ranker::replicateStored() {
+  const std::int32_t tests = params_.testCount;
+  const std::int32_t refs = params_.refCount;
+  // A smallest test draw below this may accept the fill.
+  const std::uint64_t testCut = formula_ ? testRejectedDraws_ : acceptedDraws_;
+  for (;;) {
+    std::uint32_t smallestTest;
+    std::uint32_t smallestReference;
+    {
+      Rndm::Block draw(process_.generator);
+      std::uint64_t fills = 0;
+      do {
+        ++fills;
+        smallestTest = smallestReference = 0xFFFFFFFFu;
+        std::uint32_t* out = draws_.data();
+        for (std::int32_t j = 0; j < tests; ++j) {
+          const std::uint32_t k = draw();
+          *out++ = k;
+          smallestTest = std::min(smallestTest, k);
+        }
+        for (std::int32_t j = 0; j < refs; ++j) {
+          const std::uint32_t k = draw();
+          *out++ = k;
+          smallestReference = std::min(smallestReference, k);
+        }
+      } while (smallestTest >= testCut && smallestReference >= acceptedDraws_);
+      fills_ += fills;
+    }
+
+    Smallest m{infinity, infinity, Stage::exact};
+    bool testAccepts = false;
+    if (tests > 0) {
+      smallestTestDraw_ = smallestTest;
+      m = boundsFromSmallestTestDraw();
+      testAccepts = judgeTestGroup(m);
+    }
+    if (!testAccepts && !(smallestReference < acceptedDraws_)) continue;
+    if (tests == 0) return refs;
+
+    std::int32_t rank = 0;
+    if (storedUniformReferences(m, rank) == Outcome::accepted) return rank;
+    // A tie among 17 or more records: the kept draws are the whole fill.
+    for (std::int32_t j = 0; j < n_; ++j) {
+      const double u = Rndm::deviate(draws_[static_cast<std::size_t>(j)]);
+      records_[static_cast<std::size_t>(j)] =
+          j < tests ? PRecord{1, noncentralChiSquarePValue(u, params_.noncentrality, params_.df)} : PRecord{0, u};
+    }
+    return rankOfFill(records_.data(), n_);
+  }
+}
+
+// Whether the test group alone accepts the fill; narrows m by what it learns.
+bool Ranker::judgeTestGroup(Smallest& m) {
+  const double alpha = params_.alpha;
+  if (!formula_) return m.upper <= alpha;
+  if (smallestTestDraw_ < testAcceptedDraws_) {
+    m.upper = alpha < m.upper ? alpha : m.upper;
+    return true;
+  }
+  if (smallestTestDraw_ >= testRejectedDraws_) {
+    m.lower = alpha > m.lower ? alpha : m.lower;
+    return false;
+  }
+  settle(m);
+  return m.upper <= alpha;
 }
 
 Ranker::Smallest Ranker::drawTestGroup() {
   std::uint32_t smallest = 0xFFFFFFFFu;
-  if (storeReferences_) {
-    smallest = smallestTestDraw_;  // drawn with the whole fill
-  } else if (formula_) {
+  if (formula_) {
     std::uint32_t* out = draws_.data();
     process_.generator.drawEach(params_.testCount, [&](std::uint32_t k) {
       *out++ = k;
@@ -232,8 +269,12 @@ Ranker::Smallest Ranker::drawTestGroup() {
     process_.generator.drawEach(params_.testCount, [&](std::uint32_t k) { smallest = std::min(smallest, k); });
   }
   smallestTestDraw_ = smallest;
+  return boundsFromSmallestTestDraw();
+}
+
+Ranker::Smallest Ranker::boundsFromSmallestTestDraw() const {
   if (!formula_) {
-    const double m = Rndm::deviate(smallest);
+    const double m = Rndm::deviate(smallestTestDraw_);
     return {m, m, Stage::exact};
   }
   return {0.0, 1.0, Stage::coarse};

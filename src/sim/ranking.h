@@ -47,7 +47,10 @@ private:
   struct DrawWindow;
 
   void findAlphaCut();
+  std::int32_t replicateStored();
   Smallest drawTestGroup();
+  Smallest boundsFromSmallestTestDraw() const;
+  bool judgeTestGroup(Smallest& m);
   void refine(Smallest& m);
   void settle(Smallest& m);
   Outcome uniformReferences(Smallest& m, bool testAccepts, std::int32_t& rank);
