@@ -338,7 +338,22 @@ Ranker::Outcome Ranker::finish(bool accepted, const Count& count, std::int32_t& 
   return Outcome::accepted;
 }
 
-Ranker::Outcome Ranker::uniformReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {
+// A draw inside the window: narrow m until the draw falls clearly on one
+// side (1 if below m), or ties with it exactly. Kept out of line so that the
+// drawing loops keep their registers.
+__attribute__((noinline)) int Ranker::resolveDraw(Smallest& m, DrawWindow& window, std::uint32_t k, bool& tie) {
+  while (m.stage != Stage::exact) {
+    refine(m);
+    window.set(*this, m);
+    if (k < window.low) return 1;
+    if (k - window.low >= window.span) return 0;
+  }
+  tie = true;
+  return 0;
+}
+
+template <bool trackSmallest>
+Ranker::Outcome Ranker::countReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {
   DrawWindow window;
   window.set(*this, m);
   std::uint64_t low = window.low;
@@ -346,37 +361,28 @@ Ranker::Outcome Ranker::uniformReferences(Smallest& m, bool testAccepts, std::in
   std::int32_t below = 0;
   bool tie = false;
   std::uint32_t smallest = 0xFFFFFFFFu;
-  const auto look = [&](std::uint32_t k) {
-    // Narrow m until the draw falls clearly on one side, or ties exactly.
-    while (m.stage != Stage::exact) {
-      refine(m);
-      window.set(*this, m);
-      if (k < window.low) return 1;
-      if (k - window.low >= window.span) return 0;
+  {
+    Rndm::Block draw(process_.generator);
+    for (std::int32_t i = params_.refCount; i > 0; --i) {
+      const std::uint32_t k = draw();
+      if (trackSmallest) smallest = std::min(smallest, k);
+      below += k < low ? 1 : 0;
+      if (__builtin_expect(k - low < span, 0)) {
+        below += resolveDraw(m, window, k, tie);
+        low = window.low;
+        span = window.span;
+      }
     }
-    tie = true;
-    return 0;
-  };
-  const auto visit = [&](std::uint32_t k) {
-    below += k < low ? 1 : 0;
-    if (k - low < span) {
-      below += look(k);
-      low = window.low;
-      span = window.span;
-    }
-  };
-  if (testAccepts) {
-    process_.generator.drawEach(params_.refCount, visit);
-  } else {
-    process_.generator.drawEach(params_.refCount, [&](std::uint32_t k) {
-      smallest = std::min(smallest, k);
-      visit(k);
-    });
   }
   Count count;
   count.below = below;
   count.tie = tie;
   return finish(testAccepts || smallest < acceptedDraws_, count, rank);
+}
+
+Ranker::Outcome Ranker::uniformReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {
+  // Once the test group accepts, the reference draws need only be counted.
+  return testAccepts ? countReferences<false>(m, true, rank) : countReferences<true>(m, false, rank);
 }
 
 // Ranks an accepted fill whose draws are stored.
@@ -386,19 +392,8 @@ Ranker::Outcome Ranker::storedUniformReferences(Smallest& m, std::int32_t& rank)
   Count count;
   for (auto it = draws_.begin() + params_.testCount; it != draws_.end(); ++it) {
     const std::uint32_t k = *it;
-    if (k < window.low) {
-      ++count.below;
-      continue;
-    }
-    while (k - window.low < window.span) {
-      if (m.stage == Stage::exact) {
-        count.tie = true;
-        break;
-      }
-      refine(m);
-      window.set(*this, m);
-      if (k < window.low) ++count.below;
-    }
+    count.below += k < window.low ? 1 : 0;
+    if (k - window.low < window.span) count.below += resolveDraw(m, window, k, count.tie);
   }
   return finish(true, count, rank);
 }

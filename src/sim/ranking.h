@@ -53,6 +53,9 @@ private:
   bool judgeTestGroup(Smallest& m);
   void refine(Smallest& m);
   void settle(Smallest& m);
+  int resolveDraw(Smallest& m, DrawWindow& window, std::uint32_t k, bool& tie);
+  template <bool trackSmallest>
+  Outcome countReferences(Smallest& m, bool testAccepts, std::int32_t& rank);
   Outcome uniformReferences(Smallest& m, bool testAccepts, std::int32_t& rank);
   Outcome storedUniformReferences(Smallest& m, std::int32_t& rank);
   Outcome processReferences(Smallest& m, bool testAccepts, std::int32_t& rank);
