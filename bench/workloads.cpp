@@ -22,32 +22,26 @@ volatile double sink;
 
 // Each base cost is the best of several short timings, taken between the
 // workload's own repeats, so that a shared, noisy machine slows both alike.
-double drawNs() {
+template <class Make, class Call>
+double bestNsPerCall(long count, Make make, Call call) {
   double best = 1e9;
   for (int rep = 0; rep < 3; ++rep) {
-    pvrank::Gauss generator(42);
-    const long count = 10000000;
+    auto object = make();
     double sum = 0;
     const auto start = Clock::now();
-    for (long i = 0; i < count; ++i) sum += generator.uniform();
-    best = std::min(best, secondsSince(start) * 1e9 / count);
+    for (long i = 0; i < count; ++i) sum += call(object);
+    best = std::min(best, secondsSince(start) * 1e9 / static_cast<double>(count));
     sink = sum;
   }
   return best;
 }
 
+double drawNs() {
+  return bestNsPerCall(10000000, [] { return pvrank::Gauss(42); }, [](pvrank::Gauss& g) { return g.uniform(); });
+}
+
 double stepNs() {
-  double best = 1e9;
-  for (int rep = 0; rep < 3; ++rep) {
-    pvrank::OuProcess process(42);
-    const long count = 2000000;
-    double sum = 0;
-    const auto start = Clock::now();
-    for (long i = 0; i < count; ++i) sum += process.advance();
-    best = std::min(best, secondsSince(start) * 1e9 / count);
-    sink = sum;
-  }
-  return best;
+  return bestNsPerCall(2000000, [] { return pvrank::OuProcess(42); }, [](pvrank::OuProcess& p) { return p.advance(); });
 }
 
 struct Workload {

@@ -6,6 +6,7 @@
 #include "pvalues/ou_process.h"
 #include "random/gauss.h"
 #include "random/rndm.h"
+#include "stream_probe.h"
 
 namespace pvrank {
 namespace {
@@ -25,18 +26,7 @@ public:
   }
 };
 
-// Number of draws that take `before` to `after`, or -1 if not within 64.
-int drawsBetween(Rndm before, const Rndm& after) {
-  for (int n = 0; n <= 64; ++n) {
-    Rndm a = before;
-    Rndm b = after;
-    bool same = true;
-    for (int i = 0; i < 8; ++i) same = same && a() == b();
-    if (same) return n;
-    before();
-  }
-  return -1;
-}
+using testing::drawsBetween;
 
 void expectRelative(double actual, double expected, double tolerance, const char* what) {
   EXPECT_NEAR(actual, expected, tolerance * std::fabs(expected)) << what;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "random/gauss.h"
+#include "stream_probe.h"
 
 namespace pvrank {
 namespace {
@@ -34,24 +35,7 @@ public:
   std::int32_t isPending() const { return pending; }
 };
 
-// Counts the uniforms a Gauss consumes by comparing with a twin stream.
-int uniformsBetween(const Rndm& before, const Rndm& after) {
-  Rndm walker = before;
-  Rndm target = after;
-  const std::uint32_t probe = target();
-  for (int n = 0; n < 1000; ++n) {
-    Rndm ahead = walker;
-    if (ahead() == probe) {
-      Rndm check = walker;
-      Rndm t2 = after;
-      bool same = true;
-      for (int i = 0; i < 8; ++i) same = same && check() == t2();
-      if (same) return n;
-    }
-    walker();
-  }
-  return -1;
-}
+using testing::drawsBetween;
 
 struct DrawRow {
   std::uint32_t k;
@@ -195,7 +179,7 @@ TEST(Gauss, EndToEndDeviatesAndUniformsConsumed) {
       // The references carry 12 significant digits.
       EXPECT_NEAR(value, row.values[call], 3e-12 * std::fabs(row.values[call]))
           << "seed " << row.seed << " call " << call;
-      EXPECT_EQ(uniformsBetween(before, g), row.uniforms[call]) << "seed " << row.seed << " call " << call;
+      EXPECT_EQ(drawsBetween(before, g), row.uniforms[call]) << "seed " << row.seed << " call " << call;
     }
   }
 }
@@ -217,7 +201,7 @@ TEST(Gauss, PairScaledByTheReturningCall) {
     const Rndm before = g;
     EXPECT_NEAR(g.normal(row.mean2, row.sd2), row.second, 1e-14 * std::fabs(row.second) + 1e-15);
     EXPECT_EQ(g.isPending(), 0);
-    EXPECT_EQ(uniformsBetween(before, g), 0);
+    EXPECT_EQ(drawsBetween(before, g), 0);
   }
   EXPECT_NEAR(GaussProbe(1).firstOf(0.5, -0.5, 0, 1), 0.5 * factor, 1e-14);
 }
