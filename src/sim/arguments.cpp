@@ -1,10 +1,18 @@
 #include "sim/arguments.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <limits>
+#include <new>
+
+#include "pvalues/pvalues.h"
+#include "sim/records.h"
 
 namespace pvrank {
 namespace {
@@ -20,7 +28,87 @@ const char* skipSpace(const char* text) {
 // 2^-126: p-values below it only come from the formula path.
 constexpr double smallestUniform = 1.1754943508222875e-38;
 
-std::string quoted(const char* text) { return std::string("'") + text + "'"; }
+// The argument as given, in quotes, with control characters escaped so that
+// the message stays on one line.
+std::string quoted(const char* text) {
+  std::string out = "'";
+  for (const char* c = text; *c != '\0'; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (byte < 0x20 || byte == 0x7f || *c == '\\' || *c == '\'') {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    } else {
+      out += *c;
+    }
+  }
+  return out + "'";
+}
+
+const char usageLine[] = "usage: pvrank runs noncentrality testCount refCount alpha independent df seed";
+
+const char helpText[] =
+    "usage: pvrank runs noncentrality testCount refCount alpha independent df seed\n"
+    "       pvrank --help | -h | --version\n"
+    "\n"
+    "Simulates ranked p-values: each replicate fills testCount test-group and\n"
+    "refCount reference-group p-values, fills again until the smallest p-value\n"
+    "is at most alpha, and prints how many reference p-values rank ahead of the\n"
+    "best test-group p-value, one line per replicate.\n"
+    "\n"
+    "  runs           integer  number of replicates (output lines); 0 or less: none\n"
+    "  noncentrality  decimal  noncentrality of the test statistics' chi-square law,\n"
+    "                          at most 2147483648; |value| <= 2^-126 makes the test\n"
+    "                          p-values plain uniforms\n"
+    "  testCount      integer  test-group p-values per fill, 0 or more\n"
+    "  refCount       integer  reference-group p-values per fill, 0 or more;\n"
+    "                          testCount + refCount from 1 to 2147483647\n"
+    "  alpha          decimal  accept a fill when its smallest p-value is <= alpha;\n"
+    "                          0 or more, and at least 2^-126 unless test p-values\n"
+    "                          come from the chi-square law (testCount >= 1)\n"
+    "  independent    integer  nonzero: independent uniform reference p-values;\n"
+    "                          0: p-values of an Ornstein-Uhlenbeck process\n"
+    "  df             decimal  degrees of freedom of the chi-square laws; from 0.1\n"
+    "                          to 1e10 unless |noncentrality| <= 2^-126\n"
+    "  seed           integer  generator seed (32-bit two's complement)\n"
+    "\n"
+    "Numbers are read like atoi/atof: '12xyz' is 12, 'yes' is 0, '0x1A' is 0.\n"
+    "Arguments after the eighth are ignored. Integers must fit in 32 bits.\n"
+    "\n"
+    "Exit status: 0 success, 1 failure while running, 2 command-line error.\n";
+
+int usageError(std::FILE* err, const std::string& what) {
+  std::fprintf(err, "pvrank: %s\n%s\n", what.c_str(), usageLine);
+  return 2;
+}
+
+int writeFailure(std::FILE* err, int error) {
+  // A reader that closed the pipe early wanted no more lines: end quietly,
+  // as a filter killed by SIGPIPE would (this is reached when it is ignored).
+  if (error == EPIPE) return 1;
+  std::fprintf(err, "pvrank: cannot write to standard output: %s\n", std::strerror(error));
+  return 1;
+}
+
+int writeText(std::FILE* out, std::FILE* err, const char* text) {
+  errno = 0;
+  if (std::fputs(text, out) < 0 || std::fflush(out) != 0) return writeFailure(err, errno != 0 ? errno : EIO);
+  return 0;
+}
+
+// Physical memory, or 0 when the system does not say.
+std::uint64_t physicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+std::string gibibytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / 1073741824.0);
+  return text;
+}
 
 }  // namespace
 
@@ -60,6 +148,7 @@ std::optional<double> convertDouble(const char* text) {
     }
   }
   // The prefix is plain decimal, so strtod reads exactly it and rounds once.
+  // Underflow is not an error: atof gives the tiny or zero value too.
   const std::string prefix(start, c);
   errno = 0;
   const double value = std::strtod(prefix.c_str(), nullptr);
@@ -93,28 +182,87 @@ ConvertedArguments convertArguments(const char* const args[8]) {
     }
   }
 
-  const bool formulaPath = std::fabs(p.noncentrality) > smallestUniform;
-  if (p.testCount < 0) {
+  // Conditions are written so that a NaN fails them, although decimal text
+  // cannot give one.
+  const bool formulaPath = !(std::fabs(p.noncentrality) <= smallestUniform);
+  const std::int64_t total = std::int64_t{p.testCount} + p.refCount;
+  if (formulaPath && !(p.noncentrality >= 0.0)) {
+    out.error = "noncentrality must not be negative: " + quoted(args[1]);
+  } else if (formulaPath && !(p.noncentrality <= maxNoncentrality)) {
+    // Boost's noncentral law gives no value (or none in reasonable time) beyond it.
+    out.error = "noncentrality must be at most 2147483648: " + quoted(args[1]);
+  } else if (p.testCount < 0) {
     out.error = "testCount must not be negative: " + quoted(args[2]);
   } else if (p.refCount < 0) {
     out.error = "refCount must not be negative: " + quoted(args[3]);
-  } else if (std::int64_t{p.testCount} + p.refCount == 0) {
+  } else if (total == 0) {
     out.error = "testCount + refCount must be at least 1: " + quoted(args[2]) + " + " + quoted(args[3]);
-  } else if (std::int64_t{p.testCount} + p.refCount > std::numeric_limits<std::int32_t>::max()) {
+  } else if (total > std::numeric_limits<std::int32_t>::max()) {
     out.error = "testCount + refCount exceeds 2147483647: " + quoted(args[2]) + " + " + quoted(args[3]);
-  } else if (std::isnan(p.alpha) || p.alpha < 0.0) {
+  } else if (!(p.alpha >= 0.0)) {
     out.error = "alpha must not be negative: " + quoted(args[4]);
   } else if (p.alpha < smallestUniform && !(formulaPath && p.testCount > 0)) {
     // Only the formula path's test group can give a p-value below 2^-126
-    // (its 0); uniforms never do, and the process gives 0 only from a state
+    // (its 0). Uniforms never do, and the process gives 0 only from a state
     // 8.3 stationary deviations out, so the fills would repeat for ever.
-    out.error = "alpha is below 1.1754943508222875e-38, the smallest p-value this run can draw: " + quoted(args[4]);
-  } else if (formulaPath && p.noncentrality < 0.0) {
-    out.error = "noncentrality must not be negative: " + quoted(args[1]);
-  } else if (formulaPath && !(p.df > 0.0)) {
-    out.error = "df must be positive when noncentrality is not 0: " + quoted(args[6]);
+    out.error = "alpha must be at least 1.1754943508222875e-38 (2^-126) unless test p-values come from "
+                "the chi-square law (noncentrality above 2^-126, testCount 1 or more): " + quoted(args[4]);
+  } else if (formulaPath && !(p.df >= minFormulaDf && p.df <= maxFormulaDf)) {
+    out.error = "df must lie between 0.1 and 1e10 when noncentrality is above 2^-126: " + quoted(args[6]);
   }
   return out;
+}
+
+std::uint64_t bytesForRecords(std::int32_t n) {
+  return static_cast<std::uint64_t>(n) * (sizeof(PRecord) + sizeof(std::uint32_t));
+}
+
+int runCommandLine(int argc, const char* const argv[], std::FILE* out, std::FILE* err, const char* version) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    return writeText(out, err, helpText);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    return writeText(out, err, (std::string("pvrank ") + version + "\n").c_str());
+  }
+  if (argc < 9) {
+    return usageError(err, "expected 8 arguments, got " + std::to_string(argc < 1 ? 0 : argc - 1));
+  }
+
+  const ConvertedArguments converted = convertArguments(argv + 1);
+  if (!converted.ok()) return usageError(err, converted.error);
+  const RunParameters& params = converted.params;
+  const std::int32_t n = params.testCount + params.refCount;
+
+  // The record set lives for the whole run and every fill writes all of it.
+  // Under overcommit an allocation beyond the memory can succeed and the
+  // process is killed when it is touched, so refuse such a set up front.
+  const std::uint64_t needed = bytesForRecords(n);
+  const std::uint64_t memory = physicalMemory();
+  if (memory != 0 && needed > memory) {
+    std::fprintf(err, "pvrank: %d records (testCount + refCount) need %s, more than this machine's %s of memory\n",
+                 static_cast<int>(n), gibibytes(needed).c_str(), gibibytes(memory).c_str());
+    return 1;
+  }
+
+  int writeError = 0;
+  try {
+    runSimulation(params, [out, &writeError](std::int32_t rank) {
+      errno = 0;
+      if (std::fprintf(out, "%d\n", static_cast<int>(rank)) < 0 || std::fflush(out) != 0) {
+        writeError = errno != 0 ? errno : EIO;
+        return false;
+      }
+      return true;
+    });
+  } catch (const std::bad_alloc&) {
+    std::fprintf(err, "pvrank: not enough memory for %d records (testCount + refCount)\n", static_cast<int>(n));
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(err, "pvrank: %s\n", e.what());
+    return 1;
+  }
+  if (writeError != 0) return writeFailure(err, writeError);
+  return 0;
 }
 
 }  // namespace pvrank

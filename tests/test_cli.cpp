@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_pvrank.h"
+#include "sim/arguments.h"
+
+namespace pvrank {
+namespace {
+
+using testing::ProgramResult;
+using testing::runPvrank;
+
+const std::string usageLine = "usage: pvrank runs noncentrality testCount refCount alpha independent df seed";
+
+std::vector<std::string> split(const std::string& words) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : words) {
+    if (c == ' ') {
+      out.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  out.push_back(word);
+  return out;
+}
+
+// Arguments from a space-separated list in which "_" stands for the empty
+// argument.
+std::vector<std::string> args(const std::string& words) {
+  if (words.empty()) return {};
+  auto out = split(words);
+  for (auto& word : out) {
+    if (word == "_") word.clear();
+  }
+  return out;
+}
+
+std::string describe(const std::string& words, const ProgramResult& r) {
+  return "pvrank " + words + "\nstatus " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
+}
+
+// Each rejected input: its status, the gist of the message and the value it
+// names. Nothing may reach standard output.
+TEST(CommandLine, RejectedInputs) {
+  const struct {
+    const char* words;
+    const char* gist;
+    const char* value;
+  } rows[] = {
+      {"", "expected 8 arguments, got 0", ""},
+      {"8 0 3 12 0.05 1 1", "expected 8 arguments, got 7", ""},
+      {"--help 1", "expected 8 arguments, got 2", ""},
+      {"2147483648 0 3 12 0.05 1 1 1", "runs is outside the signed 32-bit range", "'2147483648'"},
+      {"8 0 99999999999999999999 12 0.05 1 1 1", "testCount is outside the signed 32-bit range",
+       "'99999999999999999999'"},
+      {"8 0 3 +2147483648x 0.05 1 1 1", "refCount is outside the signed 32-bit range", "'+2147483648x'"},
+      // Control characters are escaped: the message stays one line.
+      {"8 0 3 \n\t2147483648 0.05 1 1 1", "refCount is outside the signed 32-bit range", "'\\x0a\\x092147483648'"},
+      {"8 0 3 12 0.05 4294967297 1 1", "independent is outside the signed 32-bit range", "'4294967297'"},
+      {"8 0 3 12 0.05 1 1 -2147483649", "seed is outside the signed 32-bit range", "'-2147483649'"},
+      {"8 1e309 3 12 0.05 1 1 1", "noncentrality is too large for a double", "'1e309'"},
+      {"8 0 3 12 -2e308x 1 1 1", "alpha is too large for a double", "'-2e308x'"},
+      // Overflow is refused even where the value would not be used.
+      {"8 0 3 12 0.05 1 1e400 1", "df is too large for a double", "'1e400'"},
+      {"8 -1 3 12 0.05 1 1 1", "noncentrality must not be negative", "'-1'"},
+      {"8 -2e-38 3 12 0.05 1 1 1", "noncentrality must not be negative", "'-2e-38'"},
+      {"8 2147483649 3 12 0.05 1 1 1", "noncentrality must be at most 2147483648", "'2147483649'"},
+      {"8 0 -1 12 0.05 1 1 1", "testCount must not be negative", "'-1'"},
+      {"8 0 3 -12 0.05 1 1 1", "refCount must not be negative", "'-12'"},
+      {"8 0 0 0 0.05 1 1 1", "testCount + refCount must be at least 1", "'0' + '0'"},
+      {"8 0 yes _ 0.05 1 1 1", "testCount + refCount must be at least 1", "'yes' + ''"},
+      {"8 0 2147483647 1 0.05 1 1 1", "testCount + refCount exceeds 2147483647", "'2147483647' + '1'"},
+      {"8 0 3 12 -0.5 1 1 1", "alpha must not be negative", "'-0.5'"},
+      // Below 2^-126 only a chi-square test p-value (0) can be small enough.
+      {"8 0 3 12 1e-38 1 1 1", "alpha must be at least 1.1754943508222875e-38", "'1e-38'"},
+      {"8 0 3 12 0 0 1 1", "alpha must be at least 1.1754943508222875e-38", "'0'"},
+      {"8 0 3 12 inf 1 1 1", "alpha must be at least 1.1754943508222875e-38", "'inf'"},
+      {"8 4 0 12 0 1 1 1", "alpha must be at least 1.1754943508222875e-38", "'0'"},
+      {"8 4 3 12 0.05 1 0 1", "df must lie between 0.1 and 1e10", "'0'"},
+      {"8 4 3 12 0.05 1 -3 1", "df must lie between 0.1 and 1e10", "'-3'"},
+      {"8 4 3 12 0.05 1 0.0999 1", "df must lie between 0.1 and 1e10", "'0.0999'"},
+      {"8 4 3 12 0.05 1 1.0001e10 1", "df must lie between 0.1 and 1e10", "'1.0001e10'"},
+      {"8 2e-38 3 12 0.05 1 nan 1", "df must lie between 0.1 and 1e10", "'nan'"},
+  };
+  for (const auto& row : rows) {
+    const auto result = runPvrank(args(row.words));
+    const std::string message = "pvrank: " + std::string(row.gist);
+    SCOPED_TRACE(describe(row.words, result));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    ASSERT_EQ(result.lines().size(), 0u);
+    // One message line, then the usage hint.
+    const auto newline = result.err.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    const std::string first = result.err.substr(0, newline);
+    EXPECT_EQ(first.rfind(message, 0), 0u);
+    EXPECT_NE(first.find(row.value), std::string::npos);
+    EXPECT_EQ(result.err.substr(newline + 1), usageLine + "\n");
+  }
+}
+
+// Texts that look odd but have a defined value print the lines of the plain
+// form, with nothing on standard error.
+TEST(CommandLine, LookAlikesPrintThePlainRunsLines) {
+  const struct {
+    const char* words;
+    const char* plain;
+  } rows[] = {
+      {"8 0 3 12xyz 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
+      {"8 0 3 12 0.05 1 1 12345 extra 99", "8 0 3 12 0.05 1 1 12345"},
+      {"8 -0 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
+      {"8 1e-38 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
+      {"8 -1.1754943508222875e-38 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
+      {"8 0x1A 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
+      {"8 inf 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
+      {"8 nan 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
+      {"8 0 3 12 0.05x 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
+      {"8 0 3 12 5e-2e3 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
+      {"8 0 3 12 .05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
+      {"\t8 0 +3 \n0012 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
+      {"8 0 3 12 0.05 1 1 12345.9", "8 0 3 12 0.05 1 1 12345"},
+      {"8 0 3 12 0.05 1 1e5 12345", "8 0 3 12 0.05 1 1 12345"},  // df unused on this path
+      {"8 0 3 12 0.05 1 -7 12345", "8 0 3 12 0.05 1 1 12345"},
+      {"6 0 2 8 0.1 yes 1 7", "6 0 2 8 0.1 0 1 7"},
+      {"6 0 2 8 0.1 _ 1 7", "6 0 2 8 0.1 0 1 7"},
+      {"6 0 2 8 0.1 -3 1 7", "6 0 2 8 0.1 1 1 7"},
+      {"4 3 2 9 0.05 0 2.5 9", "4 3 2 9 0.05 0 2.5e0 9"},
+  };
+  for (const auto& row : rows) {
+    const auto result = runPvrank(args(row.words));
+    const auto plain = runPvrank(args(row.plain));
+    SCOPED_TRACE(describe(row.words, result));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_FALSE(result.out.empty());
+    EXPECT_EQ(result.out, plain.out);
+  }
+}
+
+// Values at the edges of the accepted ranges run (with runs 0 the set-up
+// alone, since some of them would take very many fills).
+TEST(CommandLine, EdgesOfTheAcceptedRangesRun) {
+  const struct {
+    const char* words;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"0 0 3 12 1.1754943508222875e-38 1 1 1", {}},
+      {"0 0 3 12 1.1754943508222875e-38 0 1 1", {}},
+      {"0 2e-38 1 12 0 1 1 1", {}},
+      {"-2147483648 0 3 12 0.05 1 1 1", {}},
+      {"0 0 3 12 0.05 -2147483648 1 -2147483648", {}},
+      // A p-value of exactly 0 is reachable on the formula path, so alpha 0
+      // is accepted there (u = 0.5 already gives 0 with these parameters).
+      {"3 400 1 4 0 1 1 5", {"0", "0", "0"}},
+      {"3 400 1 4 -0 0 1 5", {"0", "0", "0"}},
+      {"3 2147483648 2 5 0.05 1 1e10 1", {"0", "0", "0"}},
+      {"3 2147483648 2 5 0.05 0 0.1 1", {"0", "0", "0"}},
+  };
+  for (const auto& row : rows) {
+    const auto result = runPvrank(args(row.words));
+    SCOPED_TRACE(describe(row.words, result));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.lines(), row.lines);
+  }
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  for (const char* option : {"--help", "-h"}) {
+    const auto result = runPvrank({option});
+    SCOPED_TRACE(option);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.rfind(usageLine + "\n", 0), 0u);
+    for (const char* name : {"runs", "noncentrality", "testCount", "refCount", "alpha", "independent", "df", "seed"}) {
+      EXPECT_TRUE(std::regex_search(result.out, std::regex(std::string("\n  ") + name + " +(integer|decimal) ")))
+          << name;
+    }
+    EXPECT_NE(result.out.find("Exit status"), std::string::npos);
+  }
+  const auto version = runPvrank({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.err, "");
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("pvrank [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+}
+
+TEST(CommandLine, WriteFailureIsReportedWithStatusOne) {
+  for (const auto& words : {std::string("3 0 3 12 0.05 1 1 1"), std::string("--help"), std::string("--version")}) {
+    const auto result = runPvrank(args(words), "/dev/full");
+    SCOPED_TRACE(describe(words, result));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "pvrank: cannot write to standard output: No space left on device\n");
+  }
+  // Nothing written, nothing to fail.
+  EXPECT_EQ(runPvrank(args("0 0 3 12 0.05 1 1 1"), "/dev/full").status, 0);
+}
+
+// Runs pvrank with its standard output on a pipe whose reader takes the first
+// line and closes it. Returns the status as runPvrank does, and what came on
+// standard error.
+ProgramResult readOneLineAndClose(bool ignoreSigpipe) {
+  int outPipe[2], errPipe[2];
+  ProgramResult result;
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, ignoreSigpipe ? SIG_IGN : SIG_DFL);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    // Every fill is accepted: lines come as fast as they can be written.
+    execl(PVRANK_EXE, PVRANK_EXE, "100000000", "0", "1", "1", "1", "1", "1", "1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  FILE* out = fdopen(outPipe[0], "r");
+  char line[32] = {};
+  if (std::fgets(line, sizeof line, out) != nullptr) result.out = line;
+  std::fclose(out);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  char buffer[256];
+  for (ssize_t got; (got = read(errPipe[0], buffer, sizeof buffer)) > 0;) result.err.append(buffer, static_cast<std::size_t>(got));
+  close(errPipe[0]);
+  return result;
+}
+
+TEST(CommandLine, ReaderClosingThePipeEndsTheRunQuietly) {
+  const auto killed = readOneLineAndClose(false);
+  EXPECT_TRUE(killed.out == "0\n" || killed.out == "1\n") << killed.out;
+  EXPECT_EQ(killed.status, 128 + SIGPIPE);
+  EXPECT_EQ(killed.err, "");
+
+  // With SIGPIPE ignored the write fails with EPIPE instead: still no
+  // message, and not a success.
+  const auto ignored = readOneLineAndClose(true);
+  EXPECT_TRUE(ignored.out == "0\n" || ignored.out == "1\n") << ignored.out;
+  EXPECT_EQ(ignored.status, 1);
+  EXPECT_EQ(ignored.err, "");
+}
+
+// With overcommit the kernel grants an allocation that the run could never
+// touch in full; such a set is refused before it is allocated.
+TEST(CommandLine, RecordSetTooLargeForTheMachine) {
+  const std::uint64_t memory =
+      static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  if (memory >= bytesForRecords(2147483647)) GTEST_SKIP() << "this machine has memory for the largest record set";
+  const auto result = runPvrank(args("0 0 2000000000 147483647 1 1 1 1"));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(std::regex_match(result.err, std::regex("pvrank: 2147483647 records \\(testCount \\+ refCount\\) need "
+                                                      "40\\.0 GiB, more than this machine's [0-9.]+ GiB of memory\n")))
+      << result.err;
+}
+
+// An allocation that fails outright (here under an address-space limit) is
+// a message and status 1, not an abort.
+TEST(CommandLine, FailedAllocationIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+#endif
+  char errName[] = "/tmp/pvrank-err-XXXXXX";
+  const int errFd = mkstemp(errName);
+  ASSERT_GE(errFd, 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit limit{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
+    setrlimit(RLIMIT_AS, &limit);
+    dup2(errFd, 2);
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, 1);
+    execl(PVRANK_EXE, PVRANK_EXE, "1", "0", "1", "99999999", "1", "1", "1", "1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  close(errFd);
+  const std::string err = testing::readFile(errName);
+  unlink(errName);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "signal " << WTERMSIG(wstatus);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+  EXPECT_EQ(err, "pvrank: not enough memory for 100000000 records (testCount + refCount)\n");
+}
+
+}  // namespace
+}  // namespace pvrank
