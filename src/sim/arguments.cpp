@@ -12,6 +12,7 @@
 #include <new>
 
 #include "pvalues/pvalues.h"
+#include "sim/ranking.h"
 #include "sim/records.h"
 
 namespace pvrank {
@@ -214,7 +215,7 @@ ConvertedArguments convertArguments(const char* const args[8]) {
 }
 
 std::uint64_t bytesForRecords(std::int32_t n) {
-  return static_cast<std::uint64_t>(n) * (sizeof(PRecord) + sizeof(std::uint32_t));
+  return static_cast<std::uint64_t>(n) * Ranker::bytesPerRecord;
 }
 
 int runCommandLine(int argc, const char* const argv[], std::FILE* out, std::FILE* err, const char* version) {

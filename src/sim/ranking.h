@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -25,6 +26,10 @@ namespace pvrank {
 class Ranker {
 public:
   Ranker(const RunParameters& params, OuProcess& process);
+
+  // Memory per record of the fill, at most: the record set kept for replaying
+  // tied fills, and the kept draws.
+  static constexpr std::size_t bytesPerRecord = sizeof(PRecord) + sizeof(std::uint32_t);
 
   // Fills until one is accepted and returns its rank.
   std::int32_t replicate();
