@@ -13,8 +13,8 @@ namespace pvrank {
 class ChiSquareBounds {
 public:
   // Margin = relativeMargin * p + absoluteMargin; see docs/performance.md.
-  static constexpr double relativeMargin = 1e-9;
-  static constexpr double absoluteMargin = 64 * 0x1p-53;
+  static constexpr double relativeMargin = 1e-6;
+  static constexpr double absoluteMargin = 256 * 0x1p-53;
   static double margin(double p) { return relativeMargin * p + absoluteMargin; }
 
   ChiSquareBounds(double noncentrality, double df);

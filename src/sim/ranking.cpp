@@ -134,7 +134,7 @@ void Ranker::findAlphaCut() {
     }
     u = lo;
   }
-  const double steps[] = {1e-7, 1e-5, 1e-3, 3e-2, 0.3};
+  const double steps[] = {1e-5, 1e-3, 3e-2, 0.3};
   for (const double step : steps) {
     const double g = u * (1.0 - step);
     if (acceptsUpTo(g)) {
