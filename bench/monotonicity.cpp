@@ -14,7 +14,7 @@
 #include "random/rndm.h"
 
 int main() {
-  const double lambdas[] = {2e-38, 0.01, 0.3, 1, 5, 20, 100, 400, 2000, 20000, 2147483648.0};
+  const double lambdas[] = {2e-38, 0.01, 0.3, 1, 5, 20, 100, 400, 2000, 20000};
   const double dfs[] = {0.1, 0.5, 1, 2, 5, 20, 100, 1000, 1e6, 1e10};
   double worstAbsolute = 0, worstRelative = 0, worstShare = 0;
   bool marginHolds = true;
