@@ -29,6 +29,23 @@ struct ProgramResult {
   }
 };
 
+// Arguments from a space-separated list; every space separates, so two in a
+// row give an empty argument.
+inline std::vector<std::string> split(const std::string& words) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : words) {
+    if (c == ' ') {
+      out.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  out.push_back(word);
+  return out;
+}
+
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream all;

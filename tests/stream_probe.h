@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+
+#include "random/gauss.h"
 #include "random/rndm.h"
 
 namespace pvrank::testing {
@@ -17,5 +20,22 @@ inline int drawsBetween(Rndm before, const Rndm& after, int limit = 64) {
   }
   return -1;
 }
+
+// A Gauss on which a test places a chosen polar pair, as if its uniforms had
+// produced it, without widening the public interface.
+class PairProbe : public Gauss {
+public:
+  using Gauss::Gauss;
+  explicit PairProbe(const Gauss& g) : Gauss(g) {}
+  // The first deviate of the pair (a, b), leaving the second pending.
+  double firstOf(double a, double b, double mean, double sd) {
+    x1 = a;
+    x2 = b;
+    s = a * a + b * b;
+    pending = 0;
+    return emit(mean, sd);
+  }
+  std::int32_t isPending() const { return pending; }
+};
 
 }  // namespace pvrank::testing

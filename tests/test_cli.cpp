@@ -19,23 +19,9 @@ namespace {
 
 using testing::ProgramResult;
 using testing::runPvrank;
+using testing::split;
 
 const std::string usageLine = "usage: pvrank runs noncentrality testCount refCount alpha independent df seed";
-
-std::vector<std::string> split(const std::string& words) {
-  std::vector<std::string> out;
-  std::string word;
-  for (char c : words) {
-    if (c == ' ') {
-      out.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  out.push_back(word);
-  return out;
-}
 
 // Arguments from a space-separated list in which "_" stands for the empty
 // argument.

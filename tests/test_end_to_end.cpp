@@ -16,21 +16,7 @@ namespace pvrank {
 namespace {
 
 using testing::runPvrank;
-
-std::vector<std::string> split(const std::string& words) {
-  std::vector<std::string> out;
-  std::string word;
-  for (char c : words) {
-    if (c == ' ') {
-      out.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  out.push_back(word);
-  return out;
-}
+using testing::split;
 
 TEST(EndToEnd, ExactRuns) {
   const struct {

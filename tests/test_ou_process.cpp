@@ -11,20 +11,9 @@
 namespace pvrank {
 namespace {
 
-// Copies a generator and lets a test place a chosen polar pair in it; the
-// result is assigned back to the process's generator.
-class GaussProbe : public Gauss {
-public:
-  explicit GaussProbe(const Gauss& g) : Gauss(g) {}
-  // The first deviate of the pair (a, b), leaving the second pending.
-  double firstOf(double a, double b, double mean, double sd) {
-    x1 = a;
-    x2 = b;
-    s = a * a + b * b;
-    pending = 0;
-    return emit(mean, sd);
-  }
-};
+// A generator copy on which a test places a chosen polar pair; the result
+// is assigned back to the process's generator.
+using GaussProbe = testing::PairProbe;
 
 using testing::drawsBetween;
 

@@ -15,24 +15,15 @@ namespace {
 
 // Exposes the generator's words and table, and lets a test place a chosen
 // polar pair, without widening the public interface.
-class GaussProbe : public Gauss {
+class GaussProbe : public testing::PairProbe {
 public:
-  using Gauss::Gauss;
+  using PairProbe::PairProbe;
   using Gauss::next;
   std::uint32_t entry(int i) const { return lagTable[i]; }
   std::uint32_t words(int w) const {
     const std::uint32_t all[] = {mwcHigh, mwcLow, shiftReg, congruential};
     return all[w];
   }
-  // Normal deviate from the pair (a, b) as if its uniforms had produced it.
-  double firstOf(double a, double b, double mean, double sd) {
-    x1 = a;
-    x2 = b;
-    s = a * a + b * b;
-    pending = 0;
-    return emit(mean, sd);
-  }
-  std::int32_t isPending() const { return pending; }
 };
 
 using testing::drawsBetween;
