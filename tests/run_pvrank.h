@@ -3,10 +3,12 @@
 // Runs the pvrank executable as a user would and captures what it prints.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -19,6 +21,7 @@ namespace pvrank::testing {
 
 struct ProgramResult {
   int status = -1;  // exit status, or 128 + signal
+  bool timedOut = false;
   std::string out;
   std::string err;
   std::vector<std::string> lines() const {
@@ -78,7 +81,17 @@ inline ProgramResult runPvrank(const std::vector<std::string>& args, const std::
   ProgramResult result;
   if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    // A run that hangs is killed after a minute and fails its test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
+        result.timedOut = true;
+        break;
+      }
+      usleep(1000);
+    }
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   }
   posix_spawn_file_actions_destroy(&actions);
