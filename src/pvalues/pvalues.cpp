@@ -13,10 +13,6 @@
 namespace pvrank {
 namespace {
 
-// 2^-126, the smallest positive normal float: noncentralities at most this
-// large are treated as zero and the deviate passes through untouched.
-constexpr double bypassLimit = 0x1p-126;
-
 constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
 
 // Written so that NaN fails every comparison and infinities fail the bounds.
@@ -43,7 +39,7 @@ double chiSquareCdf(double x, double df) {
 
 double noncentralChiSquarePValue(double u, double noncentrality, double df) {
   // A NaN noncentrality fails this test and ends up as NaN below.
-  if (std::fabs(noncentrality) <= bypassLimit) return u;
+  if (!usesChiSquareFormula(noncentrality)) return u;
 
   const double lowerTail = 1.0 - u;
   // Bad arguments get NaN here rather than Boost's reaction to them; reading

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+
 namespace pvrank {
 
 // Upper-tail p-value under the central chi-square law (df degrees of freedom)
@@ -11,6 +13,10 @@ namespace pvrank {
 // rather than a number. When 1 - u rounds to 1 (u <= 2^-54) the result is 0,
 // the formula's limit as u goes to 0.
 double noncentralChiSquarePValue(double u, double noncentrality, double df);
+
+// Whether test p-values come from the chi-square formula rather than being the
+// deviates themselves: |noncentrality| above 2^-126 (a NaN included).
+inline bool usesChiSquareFormula(double noncentrality) { return !(std::fabs(noncentrality) <= 0x1p-126); }
 
 // The largest noncentrality the formula path accepts. Boost indexes the
 // Poisson weights of the noncentral law with an int near noncentrality / 2

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "pvalues/pvalues.h"
+#include "random/rndm.h"
 #include "sim/ranking.h"
 #include "sim/records.h"
 
@@ -27,7 +28,7 @@ const char* skipSpace(const char* text) {
 }
 
 // 2^-126: p-values below it only come from the formula path.
-constexpr double smallestUniform = 1.1754943508222875e-38;
+constexpr double smallestUniform = Rndm::minDeviate;
 
 // The argument as given, in quotes, with control characters escaped so that
 // the message stays on one line.
@@ -185,7 +186,7 @@ ConvertedArguments convertArguments(const char* const args[8]) {
 
   // Conditions are written so that a NaN fails them, although decimal text
   // cannot give one.
-  const bool formulaPath = !(std::fabs(p.noncentrality) <= smallestUniform);
+  const bool formulaPath = usesChiSquareFormula(p.noncentrality);
   const std::int64_t total = std::int64_t{p.testCount} + p.refCount;
   if (formulaPath && !(p.noncentrality >= 0.0)) {
     out.error = "noncentrality must not be negative: " + quoted(args[1]);

@@ -83,7 +83,7 @@ Ranker::Ranker(const RunParameters& params, OuProcess& process)
     : params_(params),
       process_(process),
       n_(params.testCount + params.refCount),
-      formula_(std::fabs(params.noncentrality) > smallestUniform),
+      formula_(usesChiSquareFormula(params.noncentrality)),
       independent_(params.independent != 0),
       replayTies_(n_ >= 17),
       records_(static_cast<std::size_t>(n_), PRecord{0, 0.0}) {
