@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/arguments.h"
+#include "cli/arguments.h"
 
 namespace {
 

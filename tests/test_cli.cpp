@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "run_pvrank.h"
-#include "sim/arguments.h"
+#include "cli/arguments.h"
+#include "sim/limits.h"
 
 namespace pvrank {
 namespace {

@@ -79,9 +79,10 @@ struct Ranker::DrawWindow {
   }
 };
 
-Ranker::Ranker(const RunParameters& params, OuProcess& process)
+Ranker::Ranker(const RunParameters& params, OuProcess& process, const StopFlag* stop)
     : params_(params),
       process_(process),
+      stop_(stop),
       n_(params.testCount + params.refCount),
       formula_(usesChiSquareFormula(params.noncentrality)),
       independent_(params.independent != 0),
@@ -157,7 +158,7 @@ std::int32_t Ranker::replicate() {
   if (storeReferences_) return replicateStored();
   const std::int32_t tests = params_.testCount;
   for (;;) {
-    ++fills_;
+    if ((++fills_ & 1023) == 0) checkStop();
     if (replayTies_) fillStart_ = process_;
 
     Smallest m{infinity, infinity, Stage::exact};
@@ -196,8 +197,9 @@ std::int32_t Ranker::replicateStored() {
   // A smallest test draw below this may accept the fill.
   const std::uint64_t testCut = formula_ ? testRejectedDraws_ : acceptedDraws_;
   for (;;) {
-    std::uint32_t smallestTest;
-    std::uint32_t smallestReference;
+    std::uint32_t smallestTest = 0xFFFFFFFFu;
+    std::uint32_t smallestReference = 0xFFFFFFFFu;
+    bool candidate = false;
     {
       Rndm::Block draw(process_.generator);
       std::uint64_t fills = 0;
@@ -215,8 +217,14 @@ std::int32_t Ranker::replicateStored() {
           *out++ = k;
           smallestReference = std::min(smallestReference, k);
         }
-      } while (smallestTest >= testCut && smallestReference >= acceptedDraws_);
+        candidate = smallestTest < testCut || smallestReference < acceptedDraws_;
+      } while (!candidate && (fills & 4095) != 0);
       fills_ += fills;
+    }
+    // The stop flag is looked at between batches of fills, outside the block.
+    if (!candidate) {
+      checkStop();
+      continue;
     }
 
     Smallest m{infinity, infinity, Stage::exact};

@@ -25,7 +25,9 @@ namespace pvrank {
 // falls between its bounds.
 class Ranker {
 public:
-  Ranker(const RunParameters& params, OuProcess& process);
+  // With a stop flag, a replicate checks it every so many fills and throws
+  // Stopped once it is set.
+  Ranker(const RunParameters& params, OuProcess& process, const StopFlag* stop = nullptr);
 
   // Memory per record of the fill, at most: the record set kept for replaying
   // tied fills, and the kept draws.
@@ -66,8 +68,13 @@ private:
   Outcome processReferences(Smallest& m, bool testAccepts, std::int32_t& rank);
   Outcome finish(bool accepted, const Count& count, std::int32_t& rank) const;
 
+  void checkStop() const {
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) throw Stopped();
+  }
+
   const RunParameters params_;
   OuProcess& process_;
+  const StopFlag* stop_;
   const std::int32_t n_;
   const bool formula_;
   const bool independent_;

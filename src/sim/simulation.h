@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 
 namespace pvrank {
 
@@ -17,11 +20,42 @@ struct RunParameters {
   std::int32_t seed = 0;
 };
 
+// Set from another thread to end a run between fills; the run then throws
+// Stopped. Front ends that answer Ctrl-C or a user interrupt use it.
+using StopFlag = std::atomic<bool>;
+
+struct Stopped : std::exception {
+  const char* what() const noexcept override { return "stopped"; }
+};
+
+class OuProcess;
+class Ranker;
+
+// One run, a replicate at a time: the lines of pvrank with these parameters
+// (params.runs is not read), in order. Owns the generator, the process and
+// the record set.
+class Simulation {
+public:
+  explicit Simulation(const RunParameters& params, const StopFlag* stop = nullptr);
+  ~Simulation();
+  Simulation(const Simulation&) = delete;
+  Simulation& operator=(const Simulation&) = delete;
+
+  // The next replicate's rank.
+  std::int32_t next();
+  // Fills made so far, accepted or not.
+  std::uint64_t fills() const;
+
+private:
+  std::unique_ptr<OuProcess> process_;
+  std::unique_ptr<Ranker> ranker_;
+};
+
 // Receives each replicate's rank as soon as it is known; returning false
 // ends the run early (the reader has gone away).
 using RankSink = std::function<bool(std::int32_t rank)>;
 
 // Runs every replicate and hands each result to sink, in order.
-void runSimulation(const RunParameters& params, const RankSink& sink);
+void runSimulation(const RunParameters& params, const RankSink& sink, const StopFlag* stop = nullptr);
 
 }  // namespace pvrank

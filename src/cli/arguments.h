@@ -17,13 +17,6 @@ namespace pvrank {
 std::optional<std::int32_t> convertInteger(const char* text);
 std::optional<double> convertDouble(const char* text);
 
-// The df range accepted when test p-values come from the chi-square formula.
-// Below it Boost's noncentral quantile returns NaN for some deviates (seen up
-// to df 0.033); above it the central law loses accuracy (a 1% error in p by
-// df 3e11) and later returns NaN.
-constexpr double minFormulaDf = 0.1;
-constexpr double maxFormulaDf = 1e10;
-
 // The eight positional arguments as the run's parameters, checked for what a
 // run can do. On failure, error holds the one-line reason with the value.
 struct ConvertedArguments {
@@ -32,10 +25,6 @@ struct ConvertedArguments {
   bool ok() const { return error.empty(); }
 };
 ConvertedArguments convertArguments(const char* const args[8]);
-
-// Bytes a run keeps for n records: the record set and, at most, one 32-bit
-// draw per record.
-std::uint64_t bytesForRecords(std::int32_t n);
 
 // The whole program behind main(): options, conversion, the run and its
 // output. Results go to out, messages to err; returns the exit status

@@ -1,4 +1,4 @@
-#include "sim/arguments.h"
+#include "cli/arguments.h"
 
 #include <unistd.h>
 
@@ -11,10 +11,8 @@
 #include <limits>
 #include <new>
 
-#include "pvalues/pvalues.h"
-#include "random/rndm.h"
-#include "sim/ranking.h"
-#include "sim/records.h"
+#include "sim/limits.h"
+#include "sim/parameters.h"
 
 namespace pvrank {
 namespace {
@@ -25,26 +23,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 const char* skipSpace(const char* text) {
   while (isSpace(*text)) ++text;
   return text;
-}
-
-// 2^-126: p-values below it only come from the formula path.
-constexpr double smallestUniform = Rndm::minDeviate;
-
-// The argument as given, in quotes, with control characters escaped so that
-// the message stays on one line.
-std::string quoted(const char* text) {
-  std::string out = "'";
-  for (const char* c = text; *c != '\0'; ++c) {
-    const auto byte = static_cast<unsigned char>(*c);
-    if (byte < 0x20 || byte == 0x7f || *c == '\\' || *c == '\'') {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-      out += escape;
-    } else {
-      out += *c;
-    }
-  }
-  return out + "'";
 }
 
 const char usageLine[] = "usage: pvrank runs noncentrality testCount refCount alpha independent df seed";
@@ -98,20 +76,6 @@ int writeText(std::FILE* out, std::FILE* err, const char* text) {
   return 0;
 }
 
-// Physical memory, or 0 when the system does not say.
-std::uint64_t physicalMemory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return 0;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
-}
-
-std::string gibibytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / 1073741824.0);
-  return text;
-}
-
 }  // namespace
 
 std::optional<std::int32_t> convertInteger(const char* text) {
@@ -159,8 +123,6 @@ std::optional<double> convertDouble(const char* text) {
 }
 
 ConvertedArguments convertArguments(const char* const args[8]) {
-  static const char* const names[8] = {"runs", "noncentrality", "testCount", "refCount",
-                                       "alpha", "independent", "df", "seed"};
   ConvertedArguments out;
   RunParameters& p = out.params;
   std::int32_t* integers[8] = {&p.runs, nullptr, &p.testCount, &p.refCount, nullptr, &p.independent, nullptr, &p.seed};
@@ -170,53 +132,24 @@ ConvertedArguments convertArguments(const char* const args[8]) {
     if (integers[i] != nullptr) {
       const auto value = convertInteger(args[i]);
       if (!value) {
-        out.error = std::string(names[i]) + " is outside the signed 32-bit range: " + quoted(args[i]);
+        out.error = outsideInt32Message(parameterNames[i], args[i]);
         return out;
       }
       *integers[i] = *value;
     } else {
       const auto value = convertDouble(args[i]);
       if (!value) {
-        out.error = std::string(names[i]) + " is too large for a double: " + quoted(args[i]);
+        out.error = tooLargeForDoubleMessage(parameterNames[i], args[i]);
         return out;
       }
       *doubles[i] = *value;
     }
   }
 
-  // Conditions are written so that a NaN fails them, although decimal text
-  // cannot give one.
-  const bool formulaPath = usesChiSquareFormula(p.noncentrality);
-  const std::int64_t total = std::int64_t{p.testCount} + p.refCount;
-  if (formulaPath && !(p.noncentrality >= 0.0)) {
-    out.error = "noncentrality must not be negative: " + quoted(args[1]);
-  } else if (formulaPath && !(p.noncentrality <= maxNoncentrality)) {
-    // Boost's noncentral law gives no value (or none in reasonable time) beyond it.
-    out.error = "noncentrality must be at most 2147483648: " + quoted(args[1]);
-  } else if (p.testCount < 0) {
-    out.error = "testCount must not be negative: " + quoted(args[2]);
-  } else if (p.refCount < 0) {
-    out.error = "refCount must not be negative: " + quoted(args[3]);
-  } else if (total == 0) {
-    out.error = "testCount + refCount must be at least 1: " + quoted(args[2]) + " + " + quoted(args[3]);
-  } else if (total > std::numeric_limits<std::int32_t>::max()) {
-    out.error = "testCount + refCount exceeds 2147483647: " + quoted(args[2]) + " + " + quoted(args[3]);
-  } else if (!(p.alpha >= 0.0)) {
-    out.error = "alpha must not be negative: " + quoted(args[4]);
-  } else if (p.alpha < smallestUniform && !(formulaPath && p.testCount > 0)) {
-    // Only the formula path's test group can give a p-value below 2^-126
-    // (its 0). Uniforms never do, and the process gives 0 only from a state
-    // 8.3 stationary deviations out, so the fills would repeat for ever.
-    out.error = "alpha must be at least 1.1754943508222875e-38 (2^-126) unless test p-values come from "
-                "the chi-square law (noncentrality above 2^-126, testCount 1 or more): " + quoted(args[4]);
-  } else if (formulaPath && !(p.df >= minFormulaDf && p.df <= maxFormulaDf)) {
-    out.error = "df must lie between 0.1 and 1e10 when noncentrality is above 2^-126: " + quoted(args[6]);
-  }
+  std::string texts[8];
+  for (int i = 0; i < 8; ++i) texts[i] = args[i];
+  out.error = checkParameters(p, texts);
   return out;
-}
-
-std::uint64_t bytesForRecords(std::int32_t n) {
-  return static_cast<std::uint64_t>(n) * Ranker::bytesPerRecord;
 }
 
 int runCommandLine(int argc, const char* const argv[], std::FILE* out, std::FILE* err, const char* version) {
@@ -239,7 +172,7 @@ int runCommandLine(int argc, const char* const argv[], std::FILE* out, std::FILE
   // Under overcommit an allocation beyond the memory can succeed and the
   // process is killed when it is touched, so refuse such a set up front.
   const std::uint64_t needed = bytesForRecords(n);
-  const std::uint64_t memory = physicalMemory();
+  const std::uint64_t memory = memoryLimit();
   if (memory != 0 && needed > memory) {
     std::fprintf(err, "pvrank: %d records (testCount + refCount) need %s, more than this machine's %s of memory\n",
                  static_cast<int>(n), gibibytes(needed).c_str(), gibibytes(memory).c_str());

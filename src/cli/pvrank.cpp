@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "sim/arguments.h"
+#include "cli/arguments.h"
 
 #ifndef PVRANK_VERSION
 #define PVRANK_VERSION "unknown"
