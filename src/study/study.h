@@ -1,0 +1,155 @@
+#pragma once
+
+// A simulation study: many cells (parameter sets), each run for the same
+// number of replicates, summarised with honest Monte Carlo uncertainty.
+// Shared by pvrank-study and the Python and R packages.
+//
+// Every cell is cut into chunks whose sizes depend only on the number of
+// replicates; each chunk is one exact pvrank run (its own seed, from the base
+// seed, the cell and the chunk) whose first burn-in lines are discarded. The
+// summary combines chunks in their order, so it is the same whatever ran
+// where and when.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/simulation.h"
+
+namespace pvrank::study {
+
+// A design as text: one row per cell. The six parameter columns
+// (noncentrality, testCount, refCount, alpha, independent, df) may stand in
+// any order; every other column is carried into the summary as it is.
+struct DesignTable {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+  // The line of each row in its source, for messages; empty: row i is on
+  // line i + 2 (the header on line 1).
+  std::vector<long> lines;
+};
+
+struct Design {
+  DesignTable table;
+  std::vector<RunParameters> cells;  // runs and seed unset
+};
+
+// A design that cannot run. The message names the source, the line and the
+// column: "design.csv:3: column alpha: alpha must not be negative: '-0.5'".
+struct DesignError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the six parameters of every row strictly (the whole field a decimal
+// number, integers whole and within 32 bits) and checks them by the rules
+// pvrank applies to its arguments. Throws DesignError.
+Design parseDesign(DesignTable table, const std::string& source);
+
+struct StudyOptions {
+  std::int64_t replicates = 0;  // kept replicates per cell, at least 1
+  std::int32_t seed = 1;        // base seed
+  unsigned jobs = 0;            // worker threads; 0: one per core
+  // Leading replicates discarded by every chunk; empty: defaultBurnIn(cell).
+  std::optional<std::int64_t> burnIn;
+  // Replicates per chunk; 0: the default plan (chunkSizes). For tests.
+  std::int64_t chunkSize = 0;
+};
+
+// The first option that is out of range, as one line; empty when all are
+// fine. Messages name the option as the command line does.
+std::string checkOptions(const StudyOptions& options);
+
+// Burn-in for a cell: none with independent references (every replicate is
+// drawn afresh); with the process, enough replicates that the process has
+// taken 334 steps, ten relaxation times 1 / (theta dt), after which its
+// start weighs e^-10 of what it did.
+std::int64_t defaultBurnIn(const RunParameters& cell);
+
+// Kept replicates of each chunk of a cell: K = min(32, max(1, R / 100))
+// chunks (more if one would exceed 10^9), sizes R / K, the first R % K one
+// larger.
+std::vector<std::int64_t> chunkSizes(std::int64_t replicates, std::int64_t chunkSize = 0);
+
+// The seed of a chunk: SplitMix64's finaliser applied to the base seed's
+// 32-bit pattern, then after adding the cell index, then after adding the
+// chunk index; the high 32 bits as a signed value, 1 in place of 0.
+std::int32_t chunkSeed(std::int32_t base, std::uint64_t cell, std::uint64_t chunk);
+
+struct ChunkSpec {
+  std::size_t cell = 0;
+  std::int64_t index = 0;       // within the cell
+  std::int64_t burnIn = 0;      // leading lines discarded
+  std::int64_t replicates = 0;  // lines kept
+  RunParameters params;         // the pvrank run: runs = burnIn + replicates
+  // The eight pvrank arguments that give this chunk's lines.
+  std::vector<std::string> arguments() const;
+};
+
+// What a chunk found: its kept ranks as counts, and the fills they took.
+struct ChunkResult {
+  std::int64_t replicates = 0;
+  std::uint64_t fills = 0;
+  std::vector<std::pair<std::int32_t, std::uint64_t>> histogram;  // rank ascending, counts > 0
+};
+
+// Where finished chunks are kept between runs (a checkpoint directory).
+class ChunkStore {
+public:
+  virtual ~ChunkStore() = default;
+  // The chunk's result when it was finished before.
+  virtual std::optional<ChunkResult> load(const ChunkSpec& chunk) = 0;
+  // Called from worker threads, once per chunk finished in this run.
+  virtual void save(const ChunkSpec& chunk, const ChunkResult& result) = 0;
+};
+
+struct Progress {
+  std::int64_t chunksDone = 0;   // in this run
+  std::int64_t chunksTotal = 0;  // to run in this run
+  std::int64_t replicatesDone = 0;
+  std::int64_t replicatesTotal = 0;
+};
+
+struct RunControl {
+  ChunkStore* store = nullptr;
+  // Run only the chunks whose position in the whole plan (cells in order,
+  // chunks in order, from 0) is shardIndex modulo shardCount.
+  std::int64_t shardIndex = 0;
+  std::int64_t shardCount = 1;
+  // Called from the thread that called runStudy (which only waits for the
+  // workers) about every 100 ms while chunks run, and once at the end. It may
+  // set the stop flag, for example when the user has pressed Ctrl-C.
+  std::function<void(const Progress&)> progress;
+  // Set to end the study early: runStudy then throws Stopped.
+  const StopFlag* stop = nullptr;
+};
+
+// The plan: the chunks of every cell, in order.
+std::vector<std::vector<ChunkSpec>> planChunks(const Design& design, const StudyOptions& options);
+
+struct StudyResult {
+  std::vector<std::vector<ChunkSpec>> plan;
+  // Per cell and chunk; empty for chunks that this run neither ran nor found
+  // in the store (only with a shard).
+  std::vector<std::vector<std::optional<ChunkResult>>> chunks;
+  bool complete() const;
+};
+
+// Runs every chunk that the store does not hold, on options.jobs threads.
+// Throws Stopped, or std::runtime_error when a chunk cannot run (memory).
+StudyResult runStudy(const Design& design, const StudyOptions& options, const RunControl& control = {});
+
+// The summary: one CSV row per cell, the design's columns as given, then the
+// statistics. Needs a complete result.
+std::string summaryCsv(const Design& design, const StudyResult& result);
+// The long table "cell,rank,count" (cells from 1).
+std::string histogramCsv(const StudyResult& result);
+
+// P(rank = j), j = 0 .. refCount, for testCount uniform test p-values among
+// refCount independent uniform ones: C(t + r - 1 - j, t - 1) / C(t + r, t).
+std::vector<double> nullRankLaw(std::int32_t testCount, std::int32_t refCount);
+
+}  // namespace pvrank::study
