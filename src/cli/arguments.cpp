@@ -169,13 +169,9 @@ int runCommandLine(int argc, const char* const argv[], std::FILE* out, std::FILE
   const std::int32_t n = params.testCount + params.refCount;
 
   // The record set lives for the whole run and every fill writes all of it.
-  // Under overcommit an allocation beyond the memory can succeed and the
-  // process is killed when it is touched, so refuse such a set up front.
-  const std::uint64_t needed = bytesForRecords(n);
-  const std::uint64_t memory = memoryLimit();
-  if (memory != 0 && needed > memory) {
-    std::fprintf(err, "pvrank: %d records (testCount + refCount) need %s, more than this machine's %s of memory\n",
-                 static_cast<int>(n), gibibytes(needed).c_str(), gibibytes(memory).c_str());
+  const std::string refusal = memoryRefusal(n);
+  if (!refusal.empty()) {
+    std::fprintf(err, "pvrank: %s\n", refusal.c_str());
     return 1;
   }
 

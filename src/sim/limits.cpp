@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "sim/ranking.h"
 
@@ -21,6 +22,14 @@ std::string gibibytes(std::uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / 1073741824.0);
   return text;
+}
+
+std::string memoryRefusal(std::int32_t n) {
+  const std::uint64_t needed = bytesForRecords(n);
+  const std::uint64_t memory = memoryLimit();
+  if (memory == 0 || needed <= memory) return "";
+  return std::to_string(n) + " records (testCount + refCount) need " + gibibytes(needed) +
+         ", more than this machine's " + gibibytes(memory) + " of memory";
 }
 
 }  // namespace pvrank
