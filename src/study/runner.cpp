@@ -87,12 +87,8 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
   // a set that does not fit alone is refused as pvrank refuses it.
   const std::uint64_t limit = memoryLimit();
   for (const ChunkSpec* chunk : todo) {
-    const std::int32_t n = chunk->params.testCount + chunk->params.refCount;
-    if (limit != 0 && bytesForRecords(n) > limit) {
-      throw std::runtime_error(std::to_string(n) + " records (testCount + refCount) need " +
-                               gibibytes(bytesForRecords(n)) + ", more than this machine's " + gibibytes(limit) +
-                               " of memory");
-    }
+    const std::string refusal = memoryRefusal(chunk->params.testCount + chunk->params.refCount);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
   }
 
   std::mutex mutex;
