@@ -1,0 +1,65 @@
+"""Builds pvrank._core from the repository's own engine sources in ../src."""
+
+import glob
+import os
+import platform
+import re
+
+import pybind11
+from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
+from setuptools import setup
+
+here = os.path.dirname(os.path.abspath(__file__))
+root = os.path.dirname(here)
+engine = os.path.join(root, "src")
+
+# pip >= 21.3 builds in place; a copy of python/ alone would compile nothing.
+if not os.path.isfile(os.path.join(engine, "sim", "simulation.h")):
+    raise SystemExit(
+        f"pvrank: the engine's sources are not at {engine}; "
+        "install from a checkout of the repository: python3 -m pip install --no-build-isolation ./python"
+    )
+
+
+def project_version():
+    with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as cmake:
+        found = re.search(r"project\(\s*pvrank\s+VERSION\s+([0-9.]+)", cmake.read())
+    if not found:
+        raise SystemExit("pvrank: no project(pvrank VERSION ...) in CMakeLists.txt")
+    return found.group(1)
+
+
+def engine_sources():
+    # By directory, as CMake lists them, so new engine files are picked up.
+    sources = []
+    for directory in ("random", "pvalues", "sim", "study"):
+        sources += sorted(glob.glob(os.path.join(engine, directory, "*.cpp")))
+    return [os.path.relpath(s, here) for s in sources]
+
+
+version = project_version()
+
+# The engine's flags: warnings on, and floating point exactly as in every
+# other build (no contraction into fused multiply-adds, no fast-math).
+flags = ["-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion", "-Wsign-conversion",
+         "-ffp-contract=off", "-fno-fast-math", "-pthread"]
+if re.match(r"^(i.86|x86)$", platform.machine()):
+    flags += ["-msse2", "-mfpmath=sse"]
+
+# pybind11's headers as system headers: the warnings are for our code.
+flags += ["-isystem", pybind11.get_include()]
+
+core = Pybind11Extension(
+    "pvrank._core",
+    ["src/module.cpp"] + engine_sources(),
+    include_pybind11=False,
+    include_dirs=[os.path.relpath(engine, here)],
+    define_macros=[("PVRANK_VERSION", f'"{version}"')],
+    extra_compile_args=flags,
+    extra_link_args=["-pthread"],
+    cxx_std=17,
+)
+
+ParallelCompile("PVRANK_BUILD_JOBS", default=4).install()
+
+setup(version=version, ext_modules=[core], cmdclass={"build_ext": build_ext})
