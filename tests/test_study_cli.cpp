@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "run_pvrank.h"
+#include "sim/limits.h"
 
 namespace pvrank {
 namespace {
@@ -255,6 +257,49 @@ TEST_F(StudyCommand, BadDesignFilesAndUsage) {
     EXPECT_EQ(first.rfind(expected, 0), 0u) << result.err;
     EXPECT_EQ(files(), files0);
   }
+}
+
+// What pvrank-study writes to a terminal on standard error.
+std::string onTerminal(const std::vector<std::string>& args) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(PVRANK_STUDY_EXE)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    freopen("/dev/null", "w", stdout);
+    execv(PVRANK_STUDY_EXE, argv.data());
+    _exit(127);
+  }
+  std::string seen;
+  char buffer[4096];
+  for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(got));
+  close(master);
+  waitpid(pid, nullptr, 0);
+  return seen;
+}
+
+TEST_F(StudyCommand, ProgressLineOnlyOnATerminal) {
+  const std::string d = write("design.csv", design);
+  const std::string shown = onTerminal({"-r", "20000", d});
+  EXPECT_NE(shown.find("\r\033[Kpvrank-study: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" chunks, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+  EXPECT_EQ(onTerminal({"-q", "-r", "20000", d}), "");
+  // Not a terminal: nothing (the other tests see empty standard error too).
+  EXPECT_EQ(runStudy({"-r", "20000", d}).err, "");
+}
+
+// A cell whose record set cannot fit is refused before any work, as pvrank
+// refuses it.
+TEST_F(StudyCommand, RecordSetBeyondMemoryIsRefused) {
+  if (memoryLimit() >= bytesForRecords(2147483647)) GTEST_SKIP() << "this machine has memory for the largest record set";
+  const std::string d = write("design.csv",
+                              "noncentrality,testCount,refCount,alpha,independent,df\n0,147483647,2000000000,1,1,1\n");
+  const auto run = runStudy({"-r", "10", "-o", path("t.csv"), d});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("pvrank-study: 2147483647 records (testCount + refCount) need"), std::string::npos) << run.err;
+  EXPECT_EQ(files(), std::vector<std::string>{"design.csv"});
 }
 
 }  // namespace

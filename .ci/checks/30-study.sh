@@ -7,6 +7,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+
+need=()
+for pkg in man-db groff-base python3-pandas r-base-core; do
+  [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" = "install ok installed" ] || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
 study=$root/build/pvrank-study
 [ -x "$study" ] || { echo "FAIL: $study not built" >&2; exit 1; }
 work=$(mktemp -d)
@@ -63,6 +72,19 @@ for t in 0 1 3; do task parallel "$t" 0 4 & done
 task parallel 2 0 4
 wait
 cmp -s <(summarise parallel) "$work/single.csv" || fail "summary after a lost task differs from a single run"
+
+echo "-- README example, read back with R and pandas"
+mkdir "$work/readme"
+awk '/^## / {in_section = /^## Studies/} in_section && $0 == "```sh" {on = 1; next} on && /^```/ {on = 0} on' README.md |
+  sed "s#\./build/pvrank-study#$study#" >"$work/readme/example.sh"
+grep -q pvrank-study "$work/readme/example.sh" || fail "no pvrank-study example in the README"
+(cd "$work/readme" && bash -e example.sh)
+rows=$(cd "$work/readme" && Rscript -e 's <- read.csv("summary.csv"); h <- read.csv("ranks.csv"); cat(nrow(s), sum(h$count), is.na(s$exact_mean_rank[3]), "\n")')
+[ "$rows" = "3 300000 TRUE " ] || fail "R reads the README study as: $rows"
+rows=$(cd "$work/readme" && /usr/bin/python3 -c 'import pandas as pd
+s = pd.read_csv("summary.csv"); h = pd.read_csv("ranks.csv")
+print(len(s), h["count"].sum(), s["exact_mean_rank"].isna().tolist(), s["label"].tolist())')
+[ "$rows" = "3 300000 [False, True, True] ['null test', 'alternative', 'process']" ] || fail "pandas reads the README study as: $rows"
 
 echo "-- manual page"
 MANWIDTH=80 man --warnings -l docs/pvrank-study.1 >"$work/man.txt" 2>"$work/man.err" || fail "man -l failed"
