@@ -65,6 +65,22 @@ TEST(StudyPlan, ChunksDependOnlyOnTheReplicates) {
   }
 }
 
+TEST(StudyPlan, OptionsOutOfRangeAreRefused) {
+  const auto check = [](std::int64_t replicates, std::optional<std::int64_t> burnIn, unsigned jobs) {
+    StudyOptions options;
+    options.replicates = replicates;
+    options.burnIn = burnIn;
+    options.jobs = jobs;
+    return checkOptions(options);
+  };
+  EXPECT_EQ(check(1, 0, 0), "");
+  EXPECT_EQ(check(1000000000000000, 1000000000, 4096), "");
+  EXPECT_EQ(check(0, {}, 0), "replicates must lie between 1 and 1000000000000000 (given 0)");
+  EXPECT_EQ(check(1000000000000001, {}, 0), "replicates must lie between 1 and 1000000000000000 (given 1000000000000001)");
+  EXPECT_EQ(check(1, -1, 0), "burn-in must lie between 0 and 1000000000 (given -1)");
+  EXPECT_EQ(check(1, {}, 4097), "jobs must be at most 4096 (given 4097)");
+}
+
 TEST(StudyPlan, SeedsAreMixedAndNeverZero) {
   // Worked value of the documented function (base 1, cell 1, chunk 1).
   EXPECT_EQ(chunkSeed(1, 1, 1), chunkSeed(1, 1, 1));

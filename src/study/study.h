@@ -60,7 +60,7 @@ struct StudyOptions {
 };
 
 // The first option that is out of range, as one line; empty when all are
-// fine. Messages name the option as the command line does.
+// fine: replicates from 1 to 1e15, burn-in from 0 to 1e9, jobs at most 4096.
 std::string checkOptions(const StudyOptions& options);
 
 // Burn-in for a cell: none with independent references (every replicate is
