@@ -29,12 +29,15 @@ def project_version():
     return found.group(1)
 
 
-def engine_sources():
+ENGINE_DIRECTORIES = ("random", "pvalues", "sim", "study")
+
+
+def engine_files(pattern):
     # By directory, as CMake lists them, so new engine files are picked up.
-    sources = []
-    for directory in ("random", "pvalues", "sim", "study"):
-        sources += sorted(glob.glob(os.path.join(engine, directory, "*.cpp")))
-    return [os.path.relpath(s, here) for s in sources]
+    files = []
+    for directory in ENGINE_DIRECTORIES:
+        files += sorted(glob.glob(os.path.join(engine, directory, pattern)))
+    return [os.path.relpath(f, here) for f in files]
 
 
 version = project_version()
@@ -51,7 +54,9 @@ flags += ["-isystem", pybind11.get_include()]
 
 core = Pybind11Extension(
     "pvrank._core",
-    ["src/module.cpp"] + engine_sources(),
+    ["src/pvrank/_core.cpp"] + engine_files("*.cpp"),
+    # A changed header rebuilds the extension, not only a changed source.
+    depends=engine_files("*.h"),
     include_pybind11=False,
     include_dirs=[os.path.relpath(engine, here)],
     define_macros=[("PVRANK_VERSION", f'"{version}"')],

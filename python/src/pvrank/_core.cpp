@@ -1,5 +1,5 @@
 // pvrank._core: the engine behind the Python package. The typed reading of
-// Python values is in pvrank/__init__.py; every rule about what a run or a
+// Python values is in __init__.py; every rule about what a run or a
 // study accepts is the engine's own.
 
 #include <pybind11/numpy.h>
@@ -175,7 +175,7 @@ std::string studyTable(const std::vector<std::string>& header, const std::vector
     if (interrupted) throw py::error_already_set();
     throw;
   } catch (const std::bad_alloc&) {
-    raise(PyExc_MemoryError, "not enough memory for the study's record sets");
+    raise(PyExc_MemoryError, "not enough memory");
   }
   return study::summaryCsv(design, *result);
 }

@@ -139,7 +139,7 @@ def study(design, replicates, seed=1, jobs=None, burn_in=None):
     replicates, _ = _integer("replicates", replicates, _INT64)
     seed, _ = _integer("seed", seed)
     if jobs is None:
-        jobs = 0
+        jobs = 0  # the engine's default: one per core
     else:
         jobs, _ = _integer("jobs", jobs)
         if jobs < 1:

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The Python package as the README installs it: Debian's pybind11, numpy and
+# pandas, a venv that sees them, pip with no download. The build must be free
+# of compiler warnings; the tests compare with the programs that .ci/run built
+# (build/pvrank, build/pvrank-study); the README example must draw its plot.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+need=()
+for pkg in g++ libboost-math-dev python3-dev python3-venv python3-pip python3-pybind11 pybind11-dev \
+  python3-numpy python3-pandas python3-pytest python3-matplotlib; do
+  [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" = "install ok installed" ] || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for program in pvrank pvrank-study; do
+  [ -x "build/$program" ] || fail "build/$program not built"
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Debian's interpreter, whatever PATH says.
+/usr/bin/python3 -m venv --system-site-packages "$work/venv"
+python=$work/venv/bin/python
+
+echo "-- build and install, offline"
+# pip builds in place: start clean so that every file is compiled (and its warnings seen).
+rm -rf python/build python/src/*.egg-info
+PVRANK_BUILD_JOBS=$(nproc) "$python" -m pip install -v --no-index --no-build-isolation ./python >"$work/build.log" 2>&1 ||
+  { cat "$work/build.log"; fail "pip install ./python"; }
+if grep -E ': (warning|error):' "$work/build.log"; then fail "the extension builds with warnings"; fi
+grep -q -- '-ffp-contract=off' "$work/build.log" || fail "the engine was not compiled with -ffp-contract=off"
+
+echo "-- tests"
+(cd "$work" && PVRANK=$root/build/pvrank PVRANK_STUDY=$root/build/pvrank-study \
+  "$python" -m pytest -q -p no:cacheprovider "$root/python/tests")
+
+echo "-- README example"
+awk '/^## / {on = /^## Python package/} on && $0 == "```python" {b = 1; next} b && /^```/ {b = 0} b && on' README.md \
+  >"$work/example.py"
+[ "$(wc -l <"$work/example.py")" -ge 3 ] || fail "no Python example in the README's Python section"
+(cd "$work" && MPLBACKEND=Agg "$python" example.py)
+[ "$(head -c 8 "$work/ranks.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "README example drew no PNG"
+echo "python package checks passed"

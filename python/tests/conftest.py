@@ -1,0 +1,52 @@
+"""The command-line programs that the package must agree with.
+
+PVRANK and PVRANK_STUDY name them; otherwise they are taken from the
+repository's build/ directory, and tests that need them are skipped when they
+are not built."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+BUILD = Path(__file__).resolve().parents[2] / "build"
+
+
+def _program(variable, name):
+    given = os.environ.get(variable)
+    if given:
+        if not os.access(given, os.X_OK):
+            pytest.fail(f"{variable}={given} is not an executable")
+        return given
+    default = BUILD / name
+    if not os.access(default, os.X_OK):
+        pytest.skip(f"{name} is not built (cmake --build build) and {variable} is not set")
+    return str(default)
+
+
+class Program:
+    def __init__(self, path):
+        self.path = path
+
+    def __call__(self, *args, cwd=None):
+        return subprocess.run([self.path, *map(str, args)], capture_output=True, text=True, cwd=cwd, timeout=120)
+
+    def message(self, *args, cwd=None):
+        """The one-line message of a refused run, without the program's prefix."""
+        done = self(*args, cwd=cwd)
+        assert done.returncode != 0 and done.stdout == "", done
+        first = done.stderr.splitlines()[0]
+        prefix = Path(self.path).name + ": "
+        assert first.startswith(prefix), first
+        return done.returncode, first[len(prefix):]
+
+
+@pytest.fixture(scope="session")
+def pvrank_cli():
+    return Program(_program("PVRANK", "pvrank"))
+
+
+@pytest.fixture(scope="session")
+def study_cli():
+    return Program(_program("PVRANK_STUDY", "pvrank-study"))
