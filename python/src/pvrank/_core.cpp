@@ -177,6 +177,8 @@ std::string studyTable(const std::vector<std::string>& header, const std::vector
   } catch (const std::bad_alloc&) {
     raise(PyExc_MemoryError, "not enough memory");
   }
+  // Ctrl-C seen by the last call, after the work was done: its exception is set.
+  if (interrupted) throw py::error_already_set();
   return study::summaryCsv(design, *result);
 }
 
