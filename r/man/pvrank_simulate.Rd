@@ -17,13 +17,13 @@ pvrank_simulate(runs, noncentrality, test_count, ref_count, alpha,
   \item{runs}{number of replicates, the length of the result; 0 or less gives
     \code{integer(0)}.}
   \item{noncentrality}{noncentrality of the test statistics' chi-square law, at
-    most 2147483648; when its magnitude is at most \eqn{2^{-126}} the test
+    most 2147483648; when its magnitude is at most \eqn{2^{-126}}{2^-126} the test
     p-values are plain uniforms.}
   \item{test_count}{test-group p-values per fill, 0 or more.}
   \item{ref_count}{reference-group p-values per fill, 0 or more;
     \code{test_count + ref_count} from 1 to 2147483647.}
   \item{alpha}{a fill is accepted when its smallest p-value is at most
-    \code{alpha}; 0 or more, and at least \eqn{2^{-126}} unless test p-values
+    \code{alpha}; 0 or more, and at least \eqn{2^{-126}}{2^-126} unless test p-values
     come from the chi-square law.}
   \item{independent}{nonzero (or \code{TRUE}): independent uniform reference
     p-values; 0 (or \code{FALSE}): upper-tail p-values of an

@@ -14,12 +14,13 @@ read by \code{\link[utils]{read.csv}}.
     \code{independent} and \code{df} (in any order), read and refused as
     \command{pvrank} reads its arguments. Other columns are carried into the
     result as they are.}
-  \item{replicates}{replicates kept per cell, at least 1.}
+  \item{replicates}{replicates kept per cell, from 1 to \eqn{10^{15}}{10^15}.}
   \item{seed}{base seed, a 32-bit integer; every cell and chunk of the study
     gets its own seed from it.}
-  \item{jobs}{worker threads, at least 1; \code{NULL}: one per core. The
-    result does not depend on it.}
-  \item{burn_in}{leading replicates discarded by every chunk; \code{NULL}:
+  \item{jobs}{worker threads, from 1 to 4096; \code{NULL}: one per core
+    this process may use. The result does not depend on it.}
+  \item{burn_in}{leading replicates discarded by every chunk, from 0 to
+    \eqn{10^9}{10^9}; \code{NULL}:
     none for independent references, and enough for the Ornstein-Uhlenbeck
     process to forget its start otherwise.}
 }
