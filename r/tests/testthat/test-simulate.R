@@ -40,7 +40,7 @@ test_that("integer arguments take whole doubles, integers and, for independent, 
   expect_identical(pvrank_simulate(8L, 0L, 3L, 12L, 0.05, TRUE, 1L, 12345L),
                    pvrank_simulate(8, 0, 3, 12, 0.05, 1, 1, 12345))
   expect_identical(pvrank_simulate(6, 0, 3, 5, 0.5, FALSE, 1, 1), c(0L, 1L, 0L, 0L, 0L, 3L))
-  expect_length(pvrank_simulate(1e3, 0, 3, 12, 0.05, 1, 1, 1), 1000)
+  expect_length(pvrank_simulate(1e5, 0, 3, 12, 0.05, 1, 1, 1), 100000)
 })
 
 test_that("no runs, or fewer than none, give an empty result", {
