@@ -78,7 +78,7 @@ TEST(StudyPlan, OptionsOutOfRangeAreRefused) {
   EXPECT_EQ(check(0, {}, 0), "replicates must lie between 1 and 1000000000000000 (given 0)");
   EXPECT_EQ(check(1000000000000001, {}, 0), "replicates must lie between 1 and 1000000000000000 (given 1000000000000001)");
   EXPECT_EQ(check(1, -1, 0), "burn-in must lie between 0 and 1000000000 (given -1)");
-  EXPECT_EQ(check(1, {}, 4097), "jobs must be at most 4096 (given 4097)");
+  EXPECT_EQ(check(1, {}, 4097), "jobs must lie between 1 and 4096 (given 4097)");
 }
 
 TEST(StudyPlan, SeedsAreMixedAndNeverZero) {

@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::int64_t maxChunk = 1000000000;
 constexpr std::int64_t maxBurnIn = 1000000000;
+// Beyond these a plan would hold millions of chunks per cell, or threads
+// beyond any machine's.
 constexpr std::int64_t maxReplicates = 1000000000000000;
 constexpr unsigned maxJobs = 4096;
 
@@ -35,11 +37,10 @@ std::int64_t burnInSteps() {
 }  // namespace
 
 std::string checkOptions(const StudyOptions& options) {
-  // Beyond 1e15 the plan alone (a chunk per 1e9 replicates) outgrows memory.
   if (options.replicates < 1 || options.replicates > maxReplicates) {
     return "replicates must lie between 1 and 1000000000000000 (given " + std::to_string(options.replicates) + ")";
   }
-  if (options.jobs > maxJobs) return "jobs must be at most 4096 (given " + std::to_string(options.jobs) + ")";
+  if (options.jobs > maxJobs) return "jobs must lie between 1 and 4096 (given " + std::to_string(options.jobs) + ")";
   if (options.burnIn && (*options.burnIn < 0 || *options.burnIn > maxBurnIn)) {
     return "burn-in must lie between 0 and 1000000000 (given " + std::to_string(*options.burnIn) + ")";
   }

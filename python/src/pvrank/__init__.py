@@ -142,8 +142,8 @@ def study(design, replicates, seed=1, jobs=None, burn_in=None):
         jobs = 0  # the engine's default: one per core
     else:
         jobs, _ = _integer("jobs", jobs)
-        if jobs < 1:
-            raise ValueError(f"jobs must be at least 1 (given {jobs})")
+        if jobs < 1:  # 0 is the engine's "one per core", which None says here
+            raise ValueError(f"jobs must lie between 1 and 4096 (given {jobs})")
     if burn_in is not None:
         burn_in, _ = _integer("burn_in", burn_in, _INT64)
 
