@@ -11,7 +11,6 @@ KeyboardInterrupt; other threads run while the engine does.
 """
 
 import io
-import math
 import numbers
 from collections.abc import Mapping
 
@@ -34,10 +33,7 @@ def _not_a_number(name, value):
 
 def _integer(name, value, bounds=_INT32):
     """The value as an int, and its text for messages."""
-    if isinstance(value, (bool, np.bool_)):
-        number = int(value)
-        text = str(number)
-    elif isinstance(value, numbers.Integral):
+    if isinstance(value, (np.bool_, numbers.Integral)):
         number = int(value)
         text = str(number)
     elif isinstance(value, numbers.Real):
@@ -58,7 +54,7 @@ def _integer(name, value, bounds=_INT32):
 
 def _decimal(name, value):
     """The value as a float, and its text for messages."""
-    if isinstance(value, (bool, np.bool_, numbers.Integral)):
+    if isinstance(value, (np.bool_, numbers.Integral)):
         text = str(int(value))
         try:
             return float(int(value)), text
@@ -103,13 +99,11 @@ def null_law(test_count, ref_count):
 
 def _field(value):
     """A design value as the text a CSV file would hold."""
-    if value is None or (isinstance(value, float) and math.isnan(value)):
-        return "" if value is None else "nan"
+    if value is None:
+        return ""
     if isinstance(value, str):
         return value
-    if isinstance(value, (bool, np.bool_)):
-        return str(int(value))
-    if isinstance(value, numbers.Integral):
+    if isinstance(value, (np.bool_, numbers.Integral)):
         return str(int(value))
     if isinstance(value, numbers.Real):
         return repr(float(value))
@@ -139,7 +133,7 @@ def study(design, replicates, seed=1, jobs=None, burn_in=None):
     replicates, _ = _integer("replicates", replicates, _INT64)
     seed, _ = _integer("seed", seed)
     if jobs is None:
-        jobs = 0  # the engine's default: one per core
+        jobs = 0
     else:
         jobs, _ = _integer("jobs", jobs)
         if jobs < 1:  # 0 is the engine's "one per core", which None says here

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -134,7 +135,7 @@ py::array_t<std::int32_t> simulate(std::int32_t runs, double noncentrality, std:
 }
 
 std::string studyTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
-                  std::int64_t replicates, std::int32_t seed, std::int32_t jobs, std::optional<std::int64_t> burnIn) {
+                       std::int64_t replicates, std::int32_t seed, std::int32_t jobs, std::optional<std::int64_t> burnIn) {
   study::DesignTable table;
   table.header = header;
   table.rows = rows;
