@@ -159,7 +159,7 @@ std::int32_t Ranker::replicate() {
   const std::int32_t tests = params_.testCount;
   for (;;) {
     if ((++fills_ & 1023) == 0) checkStop();
-    if (replayTies_) fillStart_ = process_;
+    if (replayTies_) fillStart_ = {process_.generator.snapshot(), process_.state};
 
     Smallest m{infinity, infinity, Stage::exact};
     bool testAccepts = false;
@@ -180,7 +180,8 @@ std::int32_t Ranker::replicate() {
 
     if (outcome == Outcome::tie) {
       // A tied fill is accepted (ties are only looked at then): replay it.
-      process_ = *fillStart_;
+      process_.generator.restore(fillStart_.generator);
+      process_.state = fillStart_.state;
       fillRecords(params_, process_, records_.data());
       return rankOfFill(records_.data(), n_);
     }
@@ -196,35 +197,53 @@ std::int32_t Ranker::replicateStored() {
   const std::int32_t refs = params_.refCount;
   // A smallest test draw below this may accept the fill.
   const std::uint64_t testCut = formula_ ? testRejectedDraws_ : acceptedDraws_;
+  // A fill that may be accepted has a draw below this; with no test
+  // records, an empty test group may accept by itself (smallest 2^32 - 1).
+  const std::uint64_t testHit = tests > 0 ? testCut : (0xFFFFFFFFu < testCut ? allDraws : 0);
+  const std::uint64_t cut = std::max(testHit, acceptedDraws_);
+  const auto n = static_cast<std::size_t>(n_);
+  Rndm& generator = process_.generator;
+  std::uint32_t unchecked = 0;  // fills since the stop flag was looked at
   for (;;) {
     std::uint32_t smallestTest = 0xFFFFFFFFu;
     std::uint32_t smallestReference = 0xFFFFFFFFu;
+    const auto smallestOf = [&](const std::uint32_t* k) {
+      if (tests > 0) smallestTest = smallestDraw(k, static_cast<std::size_t>(tests));
+      smallestReference = smallestDraw(k + tests, static_cast<std::size_t>(refs));
+      return smallestTest < testCut || smallestReference < acceptedDraws_;
+    };
     bool candidate = false;
-    {
-      Rndm::Block draw(process_.generator);
-      std::uint64_t fills = 0;
-      do {
-        ++fills;
-        smallestTest = smallestReference = 0xFFFFFFFFu;
-        std::uint32_t* out = draws_.data();
-        for (std::int32_t j = 0; j < tests; ++j) {
-          const std::uint32_t k = draw();
-          *out++ = k;
-          smallestTest = std::min(smallestTest, k);
-        }
-        for (std::int32_t j = 0; j < refs; ++j) {
-          const std::uint32_t k = draw();
-          *out++ = k;
-          smallestReference = std::min(smallestReference, k);
-        }
-        candidate = smallestTest < testCut || smallestReference < acceptedDraws_;
-      } while (!candidate && (fills & 4095) != 0);
-      fills_ += fills;
-    }
-    // The stop flag is looked at between batches of fills, outside the block.
-    if (!candidate) {
-      checkStop();
-      continue;
+    while (!candidate) {
+      if (unchecked >= 4096) {
+        checkStop();
+        unchecked = 0;
+      }
+      std::size_t available = 0;
+      const std::uint32_t* k = generator.ahead(available);
+      if (available < n) {
+        // The fill runs past the values drawn ahead.
+        generator.draw(draws_.data(), n);
+        ++fills_;
+        ++unchecked;
+        candidate = smallestOf(draws_.data());
+        continue;
+      }
+      // Whole fills among the values ahead: skip to the first with a draw
+      // below the cut and look at that one closer.
+      const std::size_t whole = std::min<std::size_t>(available / n, 4096 - unchecked);
+      const std::size_t hit = firstBelow(k, whole * n, cut) / n;
+      fills_ += hit;
+      unchecked += static_cast<std::uint32_t>(hit);
+      if (hit == whole) {
+        generator.consume(whole * n);
+        continue;
+      }
+      const std::uint32_t* fill = k + hit * n;
+      ++fills_;
+      ++unchecked;
+      candidate = smallestOf(fill);
+      if (candidate) std::copy(fill, fill + n, draws_.begin());
+      generator.consume((hit + 1) * n);
     }
 
     Smallest m{infinity, infinity, Stage::exact};
@@ -266,17 +285,23 @@ bool Ranker::judgeTestGroup(Smallest& m) {
 }
 
 Ranker::Smallest Ranker::drawTestGroup() {
-  std::uint32_t smallest = 0xFFFFFFFFu;
+  Rndm& generator = process_.generator;
+  const auto tests = static_cast<std::size_t>(params_.testCount);
   if (formula_) {
-    std::uint32_t* out = draws_.data();
-    process_.generator.drawEach(params_.testCount, [&](std::uint32_t k) {
-      *out++ = k;
-      smallest = std::min(smallest, k);
-    });
+    generator.draw(draws_.data(), tests);
+    smallestTestDraw_ = smallestDraw(draws_.data(), tests);
   } else {
-    process_.generator.drawEach(params_.testCount, [&](std::uint32_t k) { smallest = std::min(smallest, k); });
+    std::uint32_t smallest = 0xFFFFFFFFu;
+    for (std::size_t left = tests; left > 0;) {
+      std::size_t available = 0;
+      const std::uint32_t* k = generator.ahead(available);
+      const std::size_t take = std::min(left, available);
+      smallest = std::min(smallest, smallestDraw(k, take));
+      generator.consume(take);
+      left -= take;
+    }
+    smallestTestDraw_ = smallest;
   }
-  smallestTestDraw_ = smallest;
   return boundsFromSmallestTestDraw();
 }
 
@@ -364,28 +389,35 @@ template <bool trackSmallest>
 Ranker::Outcome Ranker::countReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {
   DrawWindow window;
   window.set(*this, m);
-  std::uint64_t low = window.low;
-  std::uint64_t span = window.span;
-  std::int32_t below = 0;
+  // Without tracking, no draw is looked at for acceptance.
+  const std::uint64_t accept = trackSmallest ? acceptedDraws_ : 0;
+  std::size_t below = 0;
   bool tie = false;
-  std::uint32_t smallest = 0xFFFFFFFFu;
-  {
-    Rndm::Block draw(process_.generator);
-    for (std::int32_t i = params_.refCount; i > 0; --i) {
-      const std::uint32_t k = draw();
-      if (trackSmallest) smallest = std::min(smallest, k);
-      below += k < low ? 1 : 0;
-      if (__builtin_expect(k - low < span, 0)) {
-        below += resolveDraw(m, window, k, tie);
-        low = window.low;
-        span = window.span;
+  bool anyAccepts = false;
+  Rndm& generator = process_.generator;
+  for (auto left = static_cast<std::size_t>(params_.refCount); left > 0;) {
+    std::size_t available = 0;
+    const std::uint32_t* k = generator.ahead(available);
+    const std::size_t take = std::min(left, available);
+    for (std::size_t i = 0; i < take;) {
+      const DrawCount c = countDraws(k + i, take - i, window.low, window.span, accept);
+      below += c.below;
+      anyAccepts = anyAccepts || c.anyBelowAccept;
+      i += c.scanned;
+      if (i < take) {
+        // A draw inside the window.
+        anyAccepts = anyAccepts || k[i] < accept;
+        below += static_cast<std::size_t>(resolveDraw(m, window, k[i], tie));
+        ++i;
       }
     }
+    generator.consume(take);
+    left -= take;
   }
   Count count;
-  count.below = below;
+  count.below = static_cast<std::int32_t>(below);
   count.tie = tie;
-  return finish(testAccepts || smallest < acceptedDraws_, count, rank);
+  return finish(testAccepts || anyAccepts, count, rank);
 }
 
 Ranker::Outcome Ranker::uniformReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {

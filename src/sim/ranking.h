@@ -87,7 +87,12 @@ private:
   std::uint32_t smallestTestDraw_ = 0;
   double smallestTestP_ = 0.0;  // its p-value, from the point stage on
   std::vector<PRecord> records_;  // only for replaying a tied fill
-  std::optional<OuProcess> fillStart_;
+  // Where the fill began, for replaying a tied fill.
+  struct FillStart {
+    Gauss::Snapshot generator;
+    double state;
+  };
+  FillStart fillStart_{};
   std::uint64_t fills_ = 0;
 
   // Draws k < acceptedDraws_ have a p-value <= alpha as uniforms. On the
