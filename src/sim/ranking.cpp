@@ -41,17 +41,23 @@ void fillRecords(const RunParameters& params, OuProcess& process, PRecord* recor
   }
 }
 
-std::int32_t rankOfFill(PRecord* records, std::int32_t n) {
+namespace {
+
+double valueOf(const PRecord& r) { return r.p; }
+double valueOf(const DrawRecord& r) { return r.k; }
+
+template <class Record>
+std::int32_t rankOf(Record* records, std::int32_t n) {
   double m = std::numeric_limits<double>::infinity();
   for (std::int32_t j = 0; j < n; ++j) {
-    if (records[j].label == 1 && records[j].p < m) m = records[j].p;
+    if (records[j].label == 1 && valueOf(records[j]) < m) m = valueOf(records[j]);
   }
   std::int32_t below = 0;
   bool tie = false;
   for (std::int32_t j = 0; j < n; ++j) {
     if (records[j].label != 1) {
-      below += records[j].p < m ? 1 : 0;
-      tie = tie || records[j].p == m;
+      below += valueOf(records[j]) < m ? 1 : 0;
+      tie = tie || valueOf(records[j]) == m;
     }
   }
   if (m == std::numeric_limits<double>::infinity()) return n;
@@ -59,6 +65,12 @@ std::int32_t rankOfFill(PRecord* records, std::int32_t n) {
   sortRecords(records, n);
   return firstTestIndex(records, n);
 }
+
+}  // namespace
+
+std::int32_t rankOfFill(PRecord* records, std::int32_t n) { return rankOf(records, n); }
+
+std::int32_t rankOfFill(DrawRecord* records, std::int32_t n) { return rankOf(records, n); }
 
 // Which reference draws need a closer look: those below `low` have a p-value
 // below m, those in [low, low + span) may lie on either side of it or equal it.
@@ -87,7 +99,13 @@ Ranker::Ranker(const RunParameters& params, OuProcess& process, const StopFlag* 
       formula_(usesChiSquareFormula(params.noncentrality)),
       independent_(params.independent != 0),
       replayTies_(n_ >= 17),
-      records_(static_cast<std::size_t>(n_), PRecord{0, 0.0}) {
+      uniformDraws_(!formula_ && independent_) {
+  // new T[n] leaves the pages untouched until a tie needs them.
+  if (uniformDraws_) {
+    drawRecords_.reset(new DrawRecord[static_cast<std::size_t>(n_)]);
+  } else {
+    records_.reset(new PRecord[static_cast<std::size_t>(n_)]);
+  }
   const std::int32_t refs = params.refCount;
   acceptedDraws_ = drawsBelow(nextUp(params.alpha));
   if (formula_ && params.testCount > 0) {
@@ -182,8 +200,16 @@ std::int32_t Ranker::replicate() {
       // A tied fill is accepted (ties are only looked at then): replay it.
       process_.generator.restore(fillStart_.generator);
       process_.state = fillStart_.state;
-      fillRecords(params_, process_, records_.data());
-      return rankOfFill(records_.data(), n_);
+      if (uniformDraws_) {
+        std::int32_t j = 0;
+        process_.generator.drawEach(n_, [this, &j, tests](std::uint32_t k) {
+          drawRecords_[static_cast<std::size_t>(j)] = {k, j < tests ? 1 : 0};
+          ++j;
+        });
+        return rankOfFill(drawRecords_.get(), n_);
+      }
+      fillRecords(params_, process_, records_.get());
+      return rankOfFill(records_.get(), n_);
     }
     if (outcome == Outcome::accepted) return rank;
   }
@@ -259,12 +285,13 @@ std::int32_t Ranker::replicateStored() {
     std::int32_t rank = 0;
     if (storedUniformReferences(m, rank) == Outcome::accepted) return rank;
     // A tie among 17 or more records: the kept draws are the whole fill.
+    if (uniformDraws_) return rankOfKeptDraws();
     for (std::int32_t j = 0; j < n_; ++j) {
       const double u = Rndm::deviate(draws_[static_cast<std::size_t>(j)]);
       records_[static_cast<std::size_t>(j)] =
           j < tests ? PRecord{1, noncentralChiSquarePValue(u, params_.noncentrality, params_.df)} : PRecord{0, u};
     }
-    return rankOfFill(records_.data(), n_);
+    return rankOfFill(records_.get(), n_);
   }
 }
 
@@ -360,6 +387,14 @@ void Ranker::settle(Smallest& m) {
     from = next;
   }
   m = {best, best, Stage::exact};
+}
+
+// The rank of a uniform fill whose draws are in draws_.
+std::int32_t Ranker::rankOfKeptDraws() {
+  for (std::int32_t j = 0; j < n_; ++j) {
+    drawRecords_[static_cast<std::size_t>(j)] = {draws_[static_cast<std::size_t>(j)], j < params_.testCount ? 1 : 0};
+  }
+  return rankOfFill(drawRecords_.get(), n_);
 }
 
 Ranker::Outcome Ranker::finish(bool accepted, const Count& count, std::int32_t& rank) const {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -67,6 +68,7 @@ private:
   Outcome storedUniformReferences(Smallest& m, std::int32_t& rank);
   Outcome processReferences(Smallest& m, bool testAccepts, std::int32_t& rank);
   Outcome finish(bool accepted, const Count& count, std::int32_t& rank) const;
+  std::int32_t rankOfKeptDraws();
 
   void checkStop() const {
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) throw Stopped();
@@ -86,7 +88,11 @@ private:
   std::vector<std::uint32_t> draws_;
   std::uint32_t smallestTestDraw_ = 0;
   double smallestTestP_ = 0.0;  // its p-value, from the point stage on
-  std::vector<PRecord> records_;  // only for replaying a tied fill
+  // The record set for replaying a tied fill, allocated without touching
+  // its pages: with uniform p-values as draws, otherwise as p-values.
+  const bool uniformDraws_;
+  std::unique_ptr<DrawRecord[]> drawRecords_;
+  std::unique_ptr<PRecord[]> records_;
   // Where the fill began, for replaying a tied fill.
   struct FillStart {
     Gauss::Snapshot generator;
@@ -117,5 +123,6 @@ void fillRecords(const RunParameters& params, OuProcess& process, PRecord* recor
 // p-value, or n without test records. Only when a reference p-value equals it
 // among 17 or more records does it sort (the order may then reverse).
 std::int32_t rankOfFill(PRecord* records, std::int32_t n);
+std::int32_t rankOfFill(DrawRecord* records, std::int32_t n);
 
 }  // namespace pvrank
