@@ -1,6 +1,8 @@
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "random/rndm.h"
 #include "random/rndm_core.h"
@@ -32,14 +34,30 @@ bool cpuHas(Isa isa) {
 
 struct Choice {
   Isa isa = Isa::scalar;
-  const char* problem = "";
+  std::string problem;
 };
+
+// The value as text, control and non-ASCII bytes as \xHH.
+std::string quoted(const char* text) {
+  std::string out = "\"";
+  for (const char* c = text; *c != '\0'; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+      out += *c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    }
+  }
+  return out + "\"";
+}
 
 Choice choose() {
   Choice c;
   c.isa = cpuHas(Isa::avx512) ? Isa::avx512 : cpuHas(Isa::avx2) ? Isa::avx2 : Isa::scalar;
   const char* forced = std::getenv("PVRANK_ISA");
-  if (forced == nullptr) return c;
+  if (forced == nullptr || *forced == '\0') return c;
   for (const Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
     if (std::strcmp(forced, isaName(isa)) != 0) continue;
     if (isaSupported(isa)) {
@@ -50,7 +68,7 @@ Choice choose() {
     }
     return c;
   }
-  c.problem = "PVRANK_ISA must be scalar, avx2 or avx512";
+  c.problem = "PVRANK_ISA is " + quoted(forced) + ", not one of scalar, avx2, avx512";
   return c;
 }
 
@@ -132,7 +150,7 @@ const char* isaName(Isa isa) {
 
 Isa activeIsa() { return choice().isa; }
 
-const char* isaProblem() { return choice().problem; }
+const char* isaProblem() { return choice().problem.c_str(); }
 
 namespace kernels {
 
