@@ -349,6 +349,16 @@ void Ranker::refine(Smallest& m) {
       m.upper = std::fmin(m.upper, range->upper);
       return;
     }
+    // A cell seen once: bounds from the edges of u's octave, which nearly
+    // every fill shares, before paying for an exact p-value.
+    if (smallestU >= 0x1p-33) {
+      const int e = std::ilogb(smallestU);
+      const double below = octaveValue(e);
+      const double above = e < 0 ? octaveValue(e + 1) : below;
+      m.lower = std::fmax(m.lower, below - ChiSquareBounds::margin(below));
+      m.upper = std::fmin(m.upper, (above + ChiSquareBounds::absoluteMargin) / (1.0 - ChiSquareBounds::relativeMargin));
+      if (m.lower < m.upper) return;
+    }
   }
   if (m.stage == Stage::grid) {
     // Every other test u is larger, so its p-value is at most a margin lower.
@@ -358,6 +368,14 @@ void Ranker::refine(Smallest& m) {
     return;
   }
   settle(m);
+}
+
+// The p-value at u = 2^e, -33 <= e <= 0, computed once.
+double Ranker::octaveValue(int e) {
+  if (octaveValues_.empty()) octaveValues_.assign(34, std::numeric_limits<double>::quiet_NaN());
+  double& value = octaveValues_[static_cast<std::size_t>(-e)];
+  if (std::isnan(value)) value = chiSquare_->exact(std::ldexp(1.0, e));
+  return value;
 }
 
 // The exact minimum: test p-values in ascending order of u, until one lies a

@@ -60,6 +60,7 @@ private:
   Smallest boundsFromSmallestTestDraw() const;
   bool judgeTestGroup(Smallest& m);
   void refine(Smallest& m);
+  double octaveValue(int e);
   void settle(Smallest& m);
   int resolveDraw(Smallest& m, DrawWindow& window, std::uint32_t k, bool& tie);
   template <bool trackSmallest>
@@ -108,6 +109,7 @@ private:
   std::uint64_t testAcceptedDraws_ = 0;
   std::uint64_t testRejectedDraws_ = 0;
   std::optional<ChiSquareBounds> chiSquare_;
+  std::vector<double> octaveValues_;  // p-values at u = 2^-i, NaN until needed
   std::optional<StateCuts> stateCuts_;
   StateCuts::Cut alphaCut_{0.0, 0.0};
 };
