@@ -135,7 +135,10 @@ std::uint32_t jumpMwc(std::uint32_t w, std::uint64_t a, std::uint32_t multiplier
 
 }  // namespace
 
-bool isaSupported(Isa isa) { return (isa == Isa::scalar || x86Kernels) && cpuHas(isa); }
+bool isaSupported(Isa isa) {
+  static const bool supported[3] = {true, x86Kernels && cpuHas(Isa::avx2), x86Kernels && cpuHas(Isa::avx512)};
+  return supported[static_cast<int>(isa)];
+}
 
 const char* isaName(Isa isa) {
   switch (isa) {
@@ -175,7 +178,8 @@ void laneStarts(const std::uint32_t words[4], const Jumps& jumps, int lanes, std
 void fillCombined(RndmCore& state, std::uint32_t* out, std::size_t n, Isa isa) {
   std::size_t done = 0;
 #if defined(PVRANK_X86_KERNELS)
-  const std::size_t chunks = n / kernels::chunk;
+  // A path the CPU lacks falls back to the scalar loop.
+  const std::size_t chunks = isaSupported(isa) ? n / kernels::chunk : 0;
   if (chunks > 0 && isa == Isa::avx512) {
     static const kernels::Jumps jumps = makeJumps(kernels::chunk / 32);
     kernels::fillChunksAvx512(state, out, chunks, jumps);

@@ -39,7 +39,8 @@ Isa activeIsa();
 const char* isaProblem();
 
 // Fills out[0, n) with the next n combined values and leaves the state as n
-// single steps would, on any path. Short fills use the scalar loop.
+// single steps would, on any path. Short fills, and paths this machine
+// lacks, use the scalar loop.
 void fillCombined(RndmCore& state, std::uint32_t* out, std::size_t n, Isa isa);
 
 // Counting over combined values, for the ranking's loops.
