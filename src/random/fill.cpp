@@ -77,6 +77,7 @@ const Choice& choice() {
   return chosen;
 }
 
+#if defined(PVRANK_X86_KERNELS)
 kernels::Jumps makeJumps(std::uint32_t segment) {
   kernels::Jumps j{};
   j.segment = segment;
@@ -116,6 +117,7 @@ kernels::Jumps makeJumps(std::uint32_t segment) {
   }
   return j;
 }
+#endif
 
 // A multiply-with-carry word w = carry * 2^16 + value steps to a * w modulo
 // a * 2^16 - 1 once it is below that modulus (the modulus itself is a fixed
