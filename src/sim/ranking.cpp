@@ -493,17 +493,28 @@ Ranker::Outcome Ranker::storedUniformReferences(Smallest& m, std::int32_t& rank)
 
 Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {
   const bool ranked = params_.testCount > 0;
-  StateCuts::Cut cuts = ranked ? stateCuts_->cached(m.lower, m.upper) : StateCuts::Cut{infinity, infinity};
+  StateCuts::Cut cuts{infinity, infinity};
+  if (ranked) {
+    // The grid's cuts leave a band some 9% wide in q whose states each need
+    // a p-value; over many steps the exact cuts, two quantiles, cost less.
+    cuts = params_.refCount >= 1024 ? stateCuts_->exact(m.lower, m.upper) : stateCuts_->cached(m.lower, m.upper);
+  }
   bool accepted = testAccepts;
-  // States below `floor` decide nothing: their p-values exceed m and alpha.
-  double floor = accepted ? cuts.lower : std::fmin(cuts.lower, alphaCut_.lower);
   Count count;
   for (std::int32_t i = 0; i < params_.refCount; ++i) {
     const double x = process_.advance();
-    if (x < floor) continue;
+    // Most states lie clear of both bands, where a comparison decides: they
+    // are counted without a branch that could be mispredicted.
+    const bool aboveCut = x > cuts.upper;
+    const bool inBand = (x >= cuts.lower) & !aboveCut;
+    const bool inAlphaBand = !accepted & (x >= alphaCut_.lower) & (x <= alphaCut_.upper);
+    if (__builtin_expect(!(inBand | inAlphaBand), 1)) {
+      count.below += aboveCut ? 1 : 0;
+      accepted = accepted | (x > alphaCut_.upper);
+      continue;
+    }
     if (!accepted && (x > alphaCut_.upper || (x >= alphaCut_.lower && process_.pValueAt(x) <= params_.alpha))) {
       accepted = true;
-      floor = cuts.lower;
     }
     if (!ranked) continue;
     for (;;) {
@@ -515,7 +526,6 @@ Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::in
       if (m.stage != Stage::exact) {
         refine(m);
         cuts = stateCuts_->cached(m.lower, m.upper);
-        floor = accepted ? cuts.lower : std::fmin(cuts.lower, alphaCut_.lower);
         continue;
       }
       const double p = process_.pValueAt(x);
