@@ -37,21 +37,26 @@ std::vector<Isa> vectorPaths() {
   return ::testing::AssertionSuccess();
 }
 
-// Fills `n` values from `state` on the scalar loop and on `isa`, and checks
-// values and whole state; both states move on.
-::testing::AssertionResult fillsAgree(RndmCore& scalar, RndmCore& vector, Isa isa, std::size_t n) {
+// Fills n values on the scalar loop and on each vector path, and checks the
+// values and the whole state; every state moves on.
+::testing::AssertionResult fillsAgree(RndmCore& scalar, std::vector<RndmCore>& vector,
+                                      const std::vector<Isa>& paths, std::size_t n) {
   static std::vector<std::uint32_t> expected, got;
   expected.resize(n);
   got.resize(n);
   fillCombined(scalar, expected.data(), n, Isa::scalar);
-  fillCombined(vector, got.data(), n, isa);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (expected[i] != got[i]) {
-      return ::testing::AssertionFailure() << "value " << i << " of " << n << ": " << got[i] << ", expected "
-                                           << expected[i];
+  for (std::size_t p = 0; p < paths.size(); ++p) {
+    fillCombined(vector[p], got.data(), n, paths[p]);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (expected[i] != got[i]) {
+        return ::testing::AssertionFailure() << isaName(paths[p]) << ", value " << i << " of " << n << ": " << got[i]
+                                             << ", expected " << expected[i];
+      }
     }
+    const auto same = sameState(scalar, vector[p]);
+    if (!same) return ::testing::AssertionFailure() << isaName(paths[p]) << ", " << same.message();
   }
-  return sameState(scalar, vector);
+  return ::testing::AssertionSuccess();
 }
 
 RndmCore seeded(std::uint32_t seed) { return Rndm(seed).core(); }
@@ -85,27 +90,29 @@ TEST(VectorFill, LongStreamsMatchTheScalarLoop) {
   Rndm six(0);
   six.setSeeds(1, 2, 3, 4, 5, 6);
   starts.push_back(six.core());
-  for (const Isa isa : vectorPaths()) {
-    std::mt19937 pick(11);
-    for (std::size_t s = 0; s < starts.size(); ++s) {
-      RndmCore scalar = starts[s], vector = starts[s];
-      for (std::uint64_t done = 0; done < perSeed;) {
-        // Mostly several chunks at once, sometimes a short or ragged fill.
-        const std::size_t n = pick() % 4 == 0 ? 1 + pick() % 5000 : kernels::chunk * (1 + pick() % 64);
-        ASSERT_TRUE(fillsAgree(scalar, vector, isa, n)) << isaName(isa) << ", start " << s << ", after " << done;
-        done += n;
-      }
+  const std::vector<Isa> paths = vectorPaths();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
+  std::mt19937 pick(11);
+  for (std::size_t s = 0; s < starts.size(); ++s) {
+    RndmCore scalar = starts[s];
+    std::vector<RndmCore> vector(paths.size(), starts[s]);
+    for (std::uint64_t done = 0; done < perSeed;) {
+      // Mostly several chunks at once, sometimes a short or ragged fill.
+      const std::size_t n = pick() % 4 == 0 ? 1 + pick() % 5000 : kernels::chunk * (1 + pick() % 64);
+      ASSERT_TRUE(fillsAgree(scalar, vector, paths, n)) << "start " << s << ", after " << done;
+      done += n;
     }
   }
 }
 
 TEST(VectorFill, EveryLengthMixedWithSingleDraws) {
-  for (const Isa isa : vectorPaths()) {
-    RndmCore scalar = seeded(99), vector = scalar;
-    for (std::size_t n = 1; n <= 3 * kernels::chunk + 300; ++n) {
-      ASSERT_TRUE(fillsAgree(scalar, vector, isa, n)) << isaName(isa) << ", length " << n;
-      ASSERT_TRUE(fillsAgree(scalar, vector, isa, 1)) << isaName(isa) << ", single draw after length " << n;
-    }
+  const std::vector<Isa> paths = vectorPaths();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
+  RndmCore scalar = seeded(99);
+  std::vector<RndmCore> vector(paths.size(), scalar);
+  for (std::size_t n = 1; n <= 3 * kernels::chunk + 300; ++n) {
+    ASSERT_TRUE(fillsAgree(scalar, vector, paths, n)) << "length " << n;
+    ASSERT_TRUE(fillsAgree(scalar, vector, paths, 1)) << "single draw after length " << n;
   }
 }
 
@@ -117,20 +124,21 @@ TEST(VectorFill, BorrowStressAndEdgeWords) {
   const std::uint32_t highModulus = 36969u * 65536u - 1u, lowModulus = 18000u * 65536u - 1u;
   const std::uint32_t words[] = {0u,          1u,          highModulus - 1, highModulus, highModulus + 1,
                                  lowModulus - 1, lowModulus, lowModulus + 1, 0xFFFFFFFFu, 0x80000000u};
-  for (const Isa isa : vectorPaths()) {
-    std::mt19937 pick(5);
-    for (int trial = 0; trial < 3000; ++trial) {
-      RndmCore start = seeded(static_cast<std::uint32_t>(pick()));
-      for (std::uint32_t& entry : start.lagTable) entry = table[pick() % 4];
-      start.lagIndex = static_cast<std::uint8_t>(pick());
-      start.lastSubtrahend = trial % 2 == 0 ? table[pick() % 4] : static_cast<std::uint32_t>(pick());
-      start.mwcHigh = words[pick() % 10];
-      start.mwcLow = words[pick() % 10];
-      if (trial % 3 == 0) start.shiftReg = words[pick() % 10];
-      RndmCore scalar = start, vector = start;
-      ASSERT_TRUE(fillsAgree(scalar, vector, isa, kernels::chunk * (1 + pick() % 3) + pick() % 40))
-          << isaName(isa) << ", trial " << trial;
-    }
+  const std::vector<Isa> paths = vectorPaths();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
+  std::mt19937 pick(5);
+  for (int trial = 0; trial < 3000; ++trial) {
+    RndmCore start = seeded(static_cast<std::uint32_t>(pick()));
+    for (std::uint32_t& entry : start.lagTable) entry = table[pick() % 4];
+    start.lagIndex = static_cast<std::uint8_t>(pick());
+    start.lastSubtrahend = trial % 2 == 0 ? table[pick() % 4] : static_cast<std::uint32_t>(pick());
+    start.mwcHigh = words[pick() % 10];
+    start.mwcLow = words[pick() % 10];
+    if (trial % 3 == 0) start.shiftReg = words[pick() % 10];
+    RndmCore scalar = start;
+    std::vector<RndmCore> vector(paths.size(), start);
+    ASSERT_TRUE(fillsAgree(scalar, vector, paths, kernels::chunk * (1 + pick() % 3) + pick() % 40))
+        << "trial " << trial;
   }
 }
 
