@@ -501,19 +501,23 @@ Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::in
   }
   bool accepted = testAccepts;
   Count count;
+  const StateCuts::Cut alphaCut = alphaCut_;
+  std::int32_t below = 0;
+  bool aboveAlpha = false;
   for (std::int32_t i = 0; i < params_.refCount; ++i) {
     const double x = process_.advance();
     // Most states lie clear of both bands, where a comparison decides: they
     // are counted without a branch that could be mispredicted.
     const bool aboveCut = x > cuts.upper;
     const bool inBand = (x >= cuts.lower) & !aboveCut;
-    const bool inAlphaBand = !accepted & (x >= alphaCut_.lower) & (x <= alphaCut_.upper);
+    const bool inAlphaBand = (x >= alphaCut.lower) & (x <= alphaCut.upper);
     if (__builtin_expect(!(inBand | inAlphaBand), 1)) {
-      count.below += aboveCut ? 1 : 0;
-      accepted = accepted | (x > alphaCut_.upper);
+      below += aboveCut ? 1 : 0;
+      aboveAlpha = aboveAlpha | (x > alphaCut.upper);
       continue;
     }
-    if (!accepted && (x > alphaCut_.upper || (x >= alphaCut_.lower && process_.pValueAt(x) <= params_.alpha))) {
+    accepted = accepted || aboveAlpha;
+    if (!accepted && (x > alphaCut.upper || (x >= alphaCut.lower && process_.pValueAt(x) <= params_.alpha))) {
       accepted = true;
     }
     if (!ranked) continue;
@@ -534,6 +538,8 @@ Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::in
       break;
     }
   }
+  count.below += below;
+  accepted = accepted || aboveAlpha;
   return finish(accepted, count, rank);
 }
 
