@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "random/gauss.h"
+#include "random/rndm_core.h"
 
 namespace {
 
@@ -54,5 +55,47 @@ void BM_Normal(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * run);
 }
 BENCHMARK(BM_Normal);
+
+}  // namespace
+
+namespace {
+
+// One chunk of combined values on each path, alone and followed by the
+// ranking's count below a threshold.
+void BM_Fill(benchmark::State& state) {
+  const auto isa = static_cast<pvrank::Isa>(state.range(0));
+  if (!pvrank::isaSupported(isa)) {
+    state.SkipWithError("path not supported here");
+    return;
+  }
+  state.SetLabel(pvrank::isaName(isa));
+  pvrank::RndmCore core = pvrank::Rndm(42).core();
+  alignas(64) static std::uint32_t values[4096];
+  for (auto _ : state) {
+    pvrank::fillCombined(core, values, 4096, isa);
+    benchmark::DoNotOptimize(values);
+  }
+  state.SetItemsProcessed(state.iterations() * 4096);
+}
+BENCHMARK(BM_Fill)->DenseRange(0, 2);
+
+void BM_FillAndCount(benchmark::State& state) {
+  const auto isa = static_cast<pvrank::Isa>(state.range(0));
+  if (!pvrank::isaSupported(isa)) {
+    state.SkipWithError("path not supported here");
+    return;
+  }
+  state.SetLabel(pvrank::isaName(isa));
+  pvrank::RndmCore core = pvrank::Rndm(42).core();
+  alignas(64) static std::uint32_t values[4096];
+  for (auto _ : state) {
+    pvrank::fillCombined(core, values, 4096, isa);
+    // The counting kernel is the active path's (PVRANK_ISA).
+    const pvrank::DrawCount c = pvrank::countDraws(values, 4096, 214748365u, 1, 214748365u);
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetItemsProcessed(state.iterations() * 4096);
+}
+BENCHMARK(BM_FillAndCount)->DenseRange(0, 2);
 
 }  // namespace

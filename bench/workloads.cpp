@@ -1,6 +1,9 @@
 // End-to-end cost of the standard workloads, per record, as a multiple of
-// the cost of one draw (and, on the process path, of one normal deviate plus
-// one process step) measured in the same run.
+// the cost of one scalar draw (and, on the process path, of one normal
+// deviate plus one process step on the scalar path) measured in the same
+// run; the workloads themselves run on the path chosen at start-up.
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,18 +40,40 @@ double bestNsPerCall(long count, Make make, Call call) {
 }
 
 double drawNs() {
-  return bestNsPerCall(10000000, [] { return pvrank::Gauss(42); }, [](pvrank::Gauss& g) { return g.uniform(); });
+  return bestNsPerCall(
+      10000000,
+      [] {
+        pvrank::Gauss g(42);
+        g.setFillPath(pvrank::Isa::scalar);
+        return g;
+      },
+      [](pvrank::Gauss& g) { return g.uniform(); });
 }
 
 double stepNs() {
-  return bestNsPerCall(2000000, [] { return pvrank::OuProcess(42); }, [](pvrank::OuProcess& p) { return p.advance(); });
+  return bestNsPerCall(
+      2000000,
+      [] {
+        pvrank::OuProcess p(42);
+        p.generator.setFillPath(pvrank::Isa::scalar);
+        return p;
+      },
+      [](pvrank::OuProcess& p) { return p.advance(); });
 }
+
+double peakMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+enum class Base { draw, step, firstWorkload };
 
 struct Workload {
   const char* name;
   pvrank::RunParameters params;
   double target;
-  bool processPath;
+  Base base;
 };
 
 }  // namespace
@@ -56,15 +81,19 @@ struct Workload {
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
   const Workload workloads[] = {
-      {"W1", {2000, 0, 10, 10000, 0.05, 1, 1, 42}, 1.4, false},
-      {"W2", {200, 0, 2, 8, 1e-4, 1, 1, 42}, 1.8, false},
-      {"W3", {200, 5, 100, 1000, 0.05, 1, 1, 42}, 3.0, false},
-      {"W5", {200, 5, 2, 8, 1e-4, 1, 1, 42}, 2.0, false},
-      {"W4", {200, 0, 10, 10000, 0.05, 0, 1, 42}, 1.25, true},
+      {"W1", {2000, 0, 10, 10000, 0.05, 1, 1, 42}, 0.5, Base::draw},
+      {"W2", {200, 0, 2, 8, 1e-4, 1, 1, 42}, 0.8, Base::draw},
+      {"W3", {200, 5, 100, 1000, 0.05, 1, 1, 42}, 1.0, Base::draw},
+      {"W5", {200, 5, 2, 8, 1e-4, 1, 1, 42}, 1.0, Base::draw},
+      {"W4", {200, 0, 10, 10000, 0.05, 0, 1, 42}, 1.1, Base::step},
+      // A large record set: its cost per record against W1's.
+      {"W6", {1, 0, 10, 1000000000, 0.05, 1, 1, 42}, 1.5, Base::firstWorkload},
   };
+  std::printf("path in use: %s\n\n", pvrank::isaName(pvrank::activeIsa()));
   std::printf("%-4s %-32s %10s %10s %10s %8s %8s\n", "", "arguments", "records", "ns/record", "base ns", "ratio",
               "target");
   bool allMet = true;
+  double firstNs = 0;
   for (const Workload& w : workloads) {
     double best = 1e9;
     double base = 1e9;
@@ -73,7 +102,7 @@ int main(int argc, char** argv) {
     // one preemption of a shared machine cannot decide its figure.
     int runsPerRepeat = 1;
     for (int rep = 0; rep < repeats; ++rep) {
-      base = std::min(base, w.processPath ? stepNs() : drawNs());
+      base = w.base == Base::firstWorkload ? firstNs : std::min(base, w.base == Base::step ? stepNs() : drawNs());
       for (int again = 0; again < runsPerRepeat; ++again) {
         const auto start = Clock::now();
         pvrank::OuProcess process(static_cast<std::uint32_t>(w.params.seed));
@@ -87,6 +116,7 @@ int main(int argc, char** argv) {
         runsPerRepeat = std::max(1, std::min(20, static_cast<int>(0.02 / seconds)));
       }
     }
+    if (&w == &workloads[0]) firstNs = best;
     const double ratio = best / base;
     const bool met = ratio <= w.target;
     allMet = allMet && met;
@@ -97,6 +127,12 @@ int main(int argc, char** argv) {
     std::printf("%-4s %-32s %10llu %10.2f %10.2f %8.2f %8.2f %s\n", w.name, args,
                 static_cast<unsigned long long>(records), best, base, ratio, w.target, met ? "ok" : "OVER");
   }
-  std::printf("\nbase: one draw (W4: one normal deviate plus one process step), in the same run\n");
+  const double peak = peakMiB();
+  const bool memoryMet = peak < 1024.0;
+  allMet = allMet && memoryMet;
+  std::printf("%-4s peak memory %.0f MiB (target under 1024) %s\n", "W6", peak, memoryMet ? "ok" : "OVER");
+  std::printf(
+      "\nbase: one draw on the scalar path (W4: one normal deviate plus one process step on the scalar path;\n"
+      "W6: ns per record of W1), in the same run\n");
   return allMet ? 0 : 1;
 }

@@ -280,7 +280,7 @@ TEST(CommandLine, FailedAllocationIsReported) {
     dup2(errFd, 2);
     const int devNull = open("/dev/null", O_WRONLY);
     dup2(devNull, 1);
-    execl(PVRANK_EXE, PVRANK_EXE, "1", "0", "1", "99999999", "1", "1", "1", "1", static_cast<char*>(nullptr));
+    execl(PVRANK_EXE, PVRANK_EXE, "1", "0", "1", "99999999", "1", "0", "1", "1", static_cast<char*>(nullptr));
     _exit(127);
   }
   int wstatus = 0;

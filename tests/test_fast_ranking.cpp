@@ -128,6 +128,34 @@ TEST(FastRanking, RankOfFillAgreesWithTheSortOnTies) {
   }
 }
 
+// Uniform fills are replayed as (draw, label) records: the same sort must
+// leave them in the order that sorting their p-values gives, ties included.
+TEST(FastRanking, DrawRecordsSortAsTheirPValues) {
+  std::mt19937 pick(23);
+  for (int c = 0; c < 3000; ++c) {
+    const int n = std::uniform_int_distribution<int>(1, c % 10 == 0 ? 3000 : 70)(pick);
+    const int tests = std::uniform_int_distribution<int>(0, n)(pick);
+    // Few distinct draws, 0 and 2^32 - 1 among them, so ties are common.
+    const std::uint32_t values[] = {0u, 1u, 2u, 77u, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+    std::vector<DrawRecord> draws(static_cast<std::size_t>(n));
+    std::vector<PRecord> records(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j) {
+      const std::uint32_t k = values[std::uniform_int_distribution<int>(0, 6)(pick)];
+      draws[static_cast<std::size_t>(j)] = {k, j < tests ? 1 : 0};
+      records[static_cast<std::size_t>(j)] = {j < tests ? 1 : 0, Rndm::deviate(k)};
+    }
+    std::vector<DrawRecord> sortedDraws = draws;
+    sortRecords(sortedDraws.data(), n);
+    sortRecords(records.data(), n);
+    for (int j = 0; j < n; ++j) {
+      ASSERT_EQ(Rndm::deviate(sortedDraws[static_cast<std::size_t>(j)].k), records[static_cast<std::size_t>(j)].p);
+      ASSERT_EQ(sortedDraws[static_cast<std::size_t>(j)].label, records[static_cast<std::size_t>(j)].label)
+          << "case " << c << ", n " << n << ", position " << j;
+    }
+    EXPECT_EQ(rankOfFill(draws.data(), n), firstTestIndex(records.data(), n)) << "case " << c;
+  }
+}
+
 // Generator seeds whose stream repeats the first combined value j draws
 // later: with one test record and j + 1 or more records in all, a reference
 // draw ties with the test draw exactly (found by a search over seeds).

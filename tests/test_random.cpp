@@ -19,9 +19,9 @@ class GaussProbe : public testing::PairProbe {
 public:
   using PairProbe::PairProbe;
   using Gauss::next;
-  std::uint32_t entry(int i) const { return lagTable[i]; }
+  std::uint32_t entry(int i) const { return core().lagTable[i]; }
   std::uint32_t words(int w) const {
-    const std::uint32_t all[] = {mwcHigh, mwcLow, shiftReg, congruential};
+    const std::uint32_t all[] = {core().mwcHigh, core().mwcLow, core().shiftReg, core().congruential};
     return all[w];
   }
 };

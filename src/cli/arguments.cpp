@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 
+#include "random/rndm_core.h"
 #include "sim/limits.h"
 #include "sim/parameters.h"
 
@@ -158,6 +159,11 @@ int runCommandLine(int argc, const char* const argv[], std::FILE* out, std::FILE
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     return writeText(out, err, (std::string("pvrank ") + version + "\n").c_str());
+  }
+  // A vector path forced through PVRANK_ISA that this machine cannot run.
+  if (const char* problem = isaProblem(); *problem != '\0') {
+    std::fprintf(err, "pvrank: %s\n", problem);
+    return 2;
   }
   if (argc < 9) {
     return usageError(err, "expected 8 arguments, got " + std::to_string(argc < 1 ? 0 : argc - 1));

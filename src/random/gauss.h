@@ -28,6 +28,21 @@ public:
     return emit(mean, sd);
   }
 
+  // The stream's place and the held pair, to return to (the latest only).
+  struct Snapshot {
+    Rndm::Mark stream;
+    double x1, x2, s;
+    std::int32_t pending;
+  };
+  Snapshot snapshot() { return {mark(), x1, x2, s, pending}; }
+  void restore(const Snapshot& at) {
+    rewind(at.stream);
+    x1 = at.x1;
+    x2 = at.x2;
+    s = at.s;
+    pending = at.pending;
+  }
+
 protected:
   // Attempts until 0 < s < 1; both uniforms of an attempt are always drawn.
   void drawPair() {

@@ -1,12 +1,19 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "random/rndm_core.h"
 
 namespace pvrank {
 
 // Combined uniform generator: two multiply-with-carry halves, a xorshift
 // register, a linear congruential word and a lagged subtract-with-borrow
 // table, summed into one 32-bit value per draw.
+//
+// Values are drawn ahead, a few thousand at a time (with vector kernels
+// where the CPU has them), and read in order: every caller sees the one
+// stream, whichever path filled it.
 //
 // Also a UniformRandomBitGenerator, so it can drive <random> and
 // std::shuffle; operator() and uniform() advance the same stream.
@@ -50,38 +57,59 @@ public:
     return (high + twoK) * 5.421010862427522e-20;  // 2^-64
   }
 
-  class Block;
+  // Values drawn ahead and not yet read, at least one: a loop may read any
+  // number of them and then consume() those it used.
+  const std::uint32_t* ahead(std::size_t& count) {
+    if (cursor_ == aheadSize) refill();
+    count = aheadSize - cursor_;
+    return ahead_ + cursor_;
+  }
+  void consume(std::size_t count) { cursor_ += static_cast<std::uint32_t>(count); }
+
+  // Copies the next n combined values to out.
+  void draw(std::uint32_t* out, std::size_t n);
 
   // Makes `count` draws and hands each combined value to visit(k), which
   // must not use this generator.
   template <class Visit>
   void drawEach(std::int64_t count, Visit&& visit);
 
-protected:
-  // The words that change with every draw, apart from the table.
+  // A place in the stream to come back to. Only the latest mark can be
+  // returned to; marking is cheap, returning may draw the values ahead again.
+  struct Mark {
+    std::uint64_t generation;
+    std::uint32_t cursor;
+  };
+  Mark mark();
+  void rewind(const Mark& m);
+
+  // The path that draws the values ahead: activeIsa() unless set.
+  Isa fillPath() const { return isa_; }
+  void setFillPath(Isa isa) { isa_ = isa; }
+
+  // The generator's words, which lie after the values drawn ahead.
+  const RndmCore& core() const { return core_; }
+
+  // The words that change with every draw, apart from the table: a tight
+  // loop keeps them in registers.
   struct Words {
     std::uint32_t mwcHigh, mwcLow, shiftReg, congruential, lastSubtrahend;
     std::uint8_t lagIndex;
+    static Words of(const RndmCore& c) {
+      return {c.mwcHigh, c.mwcLow, c.shiftReg, c.congruential, c.lastSubtrahend, c.lagIndex};
+    }
+    void storeTo(RndmCore& c) const {
+      c.mwcHigh = mwcHigh;
+      c.mwcLow = mwcLow;
+      c.shiftReg = shiftReg;
+      c.congruential = congruential;
+      c.lastSubtrahend = lastSubtrahend;
+      c.lagIndex = lagIndex;
+    }
   };
-  Words words() const { return {mwcHigh, mwcLow, shiftReg, congruential, lastSubtrahend, lagIndex}; }
-  void setWords(const Words& w) {
-    mwcHigh = w.mwcHigh;
-    mwcLow = w.mwcLow;
-    shiftReg = w.shiftReg;
-    congruential = w.congruential;
-    lastSubtrahend = w.lastSubtrahend;
-    lagIndex = w.lagIndex;
-  }
 
   // One step of every component; returns the combined value.
-  std::uint32_t next() {
-    Words w = words();
-    const std::uint32_t k = step(w);
-    setWords(w);
-    return k;
-  }
-
-  std::uint32_t step(Words& w) {
+  static std::uint32_t step(Words& w, std::uint32_t* lagTable) {
     w.mwcHigh = 36969u * (w.mwcHigh & 0xFFFFu) + (w.mwcHigh >> 16);
     w.mwcLow = 18000u * (w.mwcLow & 0xFFFFu) + (w.mwcLow >> 16);
     w.shiftReg ^= w.shiftReg << 17;
@@ -103,39 +131,41 @@ protected:
     return (((w.mwcHigh << 16) + w.mwcLow) ^ w.congruential) + w.shiftReg + lagged;
   }
 
-  std::uint32_t mwcHigh;
-  std::uint32_t mwcLow;
-  std::uint32_t shiftReg;
-  std::uint32_t congruential;
-  std::uint32_t lagTable[256];
-  std::uint32_t lastSubtrahend;
-  std::uint32_t fibPrev;
-  std::uint32_t fibCurr;
-  std::uint8_t lagIndex;
-};
+  // Values drawn ahead at a time.
+  static constexpr std::size_t aheadSize = kernels::chunk;
 
-// Draws combined values with the generator's words held in locals (in
-// registers, in a tight loop), several times faster than separate calls; the
-// words are written back when the block ends. While a block is open nothing
-// else may use the generator.
-class Rndm::Block {
-public:
-  explicit Block(Rndm& generator) : generator_(generator), words_(generator.words()) {}
-  ~Block() { generator_.setWords(words_); }
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-
-  std::uint32_t operator()() { return generator_.step(words_); }
+protected:
+  std::uint32_t next() {
+    if (cursor_ == aheadSize) refill();
+    return ahead_[cursor_++];
+  }
 
 private:
-  Rndm& generator_;
-  Words words_;
+  void refill();
+
+  // The stream is read from ahead_[cursor_, aheadSize); core_ is the state
+  // after those values and base_ the state they were drawn from.
+  RndmCore core_;
+  RndmCore base_;
+  RndmCore markBase_;  // base_ of the marked generation, once that is refilled
+  std::uint64_t generation_ = 0;
+  Mark mark_{~std::uint64_t{0}, 0};
+  std::uint32_t cursor_ = aheadSize;
+  Isa isa_ = activeIsa();
+  alignas(64) std::uint32_t ahead_[aheadSize];
 };
 
 template <class Visit>
 void Rndm::drawEach(std::int64_t count, Visit&& visit) {
-  Block draw(*this);
-  for (std::int64_t n = count; n > 0; --n) visit(draw());
+  while (count > 0) {
+    std::size_t available = 0;
+    const std::uint32_t* k = ahead(available);
+    const std::size_t take =
+        static_cast<std::uint64_t>(count) < available ? static_cast<std::size_t>(count) : available;
+    for (std::size_t i = 0; i < take; ++i) visit(k[i]);
+    consume(take);
+    count -= static_cast<std::int64_t>(take);
+  }
 }
 
 }  // namespace pvrank

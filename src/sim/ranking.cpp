@@ -41,17 +41,23 @@ void fillRecords(const RunParameters& params, OuProcess& process, PRecord* recor
   }
 }
 
-std::int32_t rankOfFill(PRecord* records, std::int32_t n) {
+namespace {
+
+double valueOf(const PRecord& r) { return r.p; }
+double valueOf(const DrawRecord& r) { return r.k; }
+
+template <class Record>
+std::int32_t rankOf(Record* records, std::int32_t n) {
   double m = std::numeric_limits<double>::infinity();
   for (std::int32_t j = 0; j < n; ++j) {
-    if (records[j].label == 1 && records[j].p < m) m = records[j].p;
+    if (records[j].label == 1 && valueOf(records[j]) < m) m = valueOf(records[j]);
   }
   std::int32_t below = 0;
   bool tie = false;
   for (std::int32_t j = 0; j < n; ++j) {
     if (records[j].label != 1) {
-      below += records[j].p < m ? 1 : 0;
-      tie = tie || records[j].p == m;
+      below += valueOf(records[j]) < m ? 1 : 0;
+      tie = tie || valueOf(records[j]) == m;
     }
   }
   if (m == std::numeric_limits<double>::infinity()) return n;
@@ -59,6 +65,12 @@ std::int32_t rankOfFill(PRecord* records, std::int32_t n) {
   sortRecords(records, n);
   return firstTestIndex(records, n);
 }
+
+}  // namespace
+
+std::int32_t rankOfFill(PRecord* records, std::int32_t n) { return rankOf(records, n); }
+
+std::int32_t rankOfFill(DrawRecord* records, std::int32_t n) { return rankOf(records, n); }
 
 // Which reference draws need a closer look: those below `low` have a p-value
 // below m, those in [low, low + span) may lie on either side of it or equal it.
@@ -87,7 +99,13 @@ Ranker::Ranker(const RunParameters& params, OuProcess& process, const StopFlag* 
       formula_(usesChiSquareFormula(params.noncentrality)),
       independent_(params.independent != 0),
       replayTies_(n_ >= 17),
-      records_(static_cast<std::size_t>(n_), PRecord{0, 0.0}) {
+      uniformDraws_(!formula_ && independent_) {
+  // new T[n] leaves the pages untouched until a tie needs them.
+  if (uniformDraws_) {
+    drawRecords_.reset(new DrawRecord[static_cast<std::size_t>(n_)]);
+  } else {
+    records_.reset(new PRecord[static_cast<std::size_t>(n_)]);
+  }
   const std::int32_t refs = params.refCount;
   acceptedDraws_ = drawsBelow(nextUp(params.alpha));
   if (formula_ && params.testCount > 0) {
@@ -159,7 +177,7 @@ std::int32_t Ranker::replicate() {
   const std::int32_t tests = params_.testCount;
   for (;;) {
     if ((++fills_ & 1023) == 0) checkStop();
-    if (replayTies_) fillStart_ = process_;
+    if (replayTies_) fillStart_ = {process_.generator.snapshot(), process_.state};
 
     Smallest m{infinity, infinity, Stage::exact};
     bool testAccepts = false;
@@ -180,9 +198,18 @@ std::int32_t Ranker::replicate() {
 
     if (outcome == Outcome::tie) {
       // A tied fill is accepted (ties are only looked at then): replay it.
-      process_ = *fillStart_;
-      fillRecords(params_, process_, records_.data());
-      return rankOfFill(records_.data(), n_);
+      process_.generator.restore(fillStart_.generator);
+      process_.state = fillStart_.state;
+      if (uniformDraws_) {
+        std::int32_t j = 0;
+        process_.generator.drawEach(n_, [this, &j, tests](std::uint32_t k) {
+          drawRecords_[static_cast<std::size_t>(j)] = {k, j < tests ? 1 : 0};
+          ++j;
+        });
+        return rankOfFill(drawRecords_.get(), n_);
+      }
+      fillRecords(params_, process_, records_.get());
+      return rankOfFill(records_.get(), n_);
     }
     if (outcome == Outcome::accepted) return rank;
   }
@@ -196,35 +223,53 @@ std::int32_t Ranker::replicateStored() {
   const std::int32_t refs = params_.refCount;
   // A smallest test draw below this may accept the fill.
   const std::uint64_t testCut = formula_ ? testRejectedDraws_ : acceptedDraws_;
+  // A fill that may be accepted has a draw below this; with no test
+  // records, an empty test group may accept by itself (smallest 2^32 - 1).
+  const std::uint64_t testHit = tests > 0 ? testCut : (0xFFFFFFFFu < testCut ? allDraws : 0);
+  const std::uint64_t cut = std::max(testHit, acceptedDraws_);
+  const auto n = static_cast<std::size_t>(n_);
+  Rndm& generator = process_.generator;
+  std::uint32_t unchecked = 0;  // fills since the stop flag was looked at
   for (;;) {
     std::uint32_t smallestTest = 0xFFFFFFFFu;
     std::uint32_t smallestReference = 0xFFFFFFFFu;
+    const auto smallestOf = [&](const std::uint32_t* k) {
+      if (tests > 0) smallestTest = smallestDraw(k, static_cast<std::size_t>(tests));
+      smallestReference = smallestDraw(k + tests, static_cast<std::size_t>(refs));
+      return smallestTest < testCut || smallestReference < acceptedDraws_;
+    };
     bool candidate = false;
-    {
-      Rndm::Block draw(process_.generator);
-      std::uint64_t fills = 0;
-      do {
-        ++fills;
-        smallestTest = smallestReference = 0xFFFFFFFFu;
-        std::uint32_t* out = draws_.data();
-        for (std::int32_t j = 0; j < tests; ++j) {
-          const std::uint32_t k = draw();
-          *out++ = k;
-          smallestTest = std::min(smallestTest, k);
-        }
-        for (std::int32_t j = 0; j < refs; ++j) {
-          const std::uint32_t k = draw();
-          *out++ = k;
-          smallestReference = std::min(smallestReference, k);
-        }
-        candidate = smallestTest < testCut || smallestReference < acceptedDraws_;
-      } while (!candidate && (fills & 4095) != 0);
-      fills_ += fills;
-    }
-    // The stop flag is looked at between batches of fills, outside the block.
-    if (!candidate) {
-      checkStop();
-      continue;
+    while (!candidate) {
+      if (unchecked >= 4096) {
+        checkStop();
+        unchecked = 0;
+      }
+      std::size_t available = 0;
+      const std::uint32_t* k = generator.ahead(available);
+      if (available < n) {
+        // The fill runs past the values drawn ahead.
+        generator.draw(draws_.data(), n);
+        ++fills_;
+        ++unchecked;
+        candidate = smallestOf(draws_.data());
+        continue;
+      }
+      // Whole fills among the values ahead: skip to the first with a draw
+      // below the cut and look at that one closer.
+      const std::size_t whole = std::min<std::size_t>(available / n, 4096 - unchecked);
+      const std::size_t hit = firstBelow(k, whole * n, cut) / n;
+      fills_ += hit;
+      unchecked += static_cast<std::uint32_t>(hit);
+      if (hit == whole) {
+        generator.consume(whole * n);
+        continue;
+      }
+      const std::uint32_t* fill = k + hit * n;
+      ++fills_;
+      ++unchecked;
+      candidate = smallestOf(fill);
+      if (candidate) std::copy(fill, fill + n, draws_.begin());
+      generator.consume((hit + 1) * n);
     }
 
     Smallest m{infinity, infinity, Stage::exact};
@@ -240,12 +285,13 @@ std::int32_t Ranker::replicateStored() {
     std::int32_t rank = 0;
     if (storedUniformReferences(m, rank) == Outcome::accepted) return rank;
     // A tie among 17 or more records: the kept draws are the whole fill.
+    if (uniformDraws_) return rankOfKeptDraws();
     for (std::int32_t j = 0; j < n_; ++j) {
       const double u = Rndm::deviate(draws_[static_cast<std::size_t>(j)]);
       records_[static_cast<std::size_t>(j)] =
           j < tests ? PRecord{1, noncentralChiSquarePValue(u, params_.noncentrality, params_.df)} : PRecord{0, u};
     }
-    return rankOfFill(records_.data(), n_);
+    return rankOfFill(records_.get(), n_);
   }
 }
 
@@ -266,17 +312,23 @@ bool Ranker::judgeTestGroup(Smallest& m) {
 }
 
 Ranker::Smallest Ranker::drawTestGroup() {
-  std::uint32_t smallest = 0xFFFFFFFFu;
+  Rndm& generator = process_.generator;
+  const auto tests = static_cast<std::size_t>(params_.testCount);
   if (formula_) {
-    std::uint32_t* out = draws_.data();
-    process_.generator.drawEach(params_.testCount, [&](std::uint32_t k) {
-      *out++ = k;
-      smallest = std::min(smallest, k);
-    });
+    generator.draw(draws_.data(), tests);
+    smallestTestDraw_ = smallestDraw(draws_.data(), tests);
   } else {
-    process_.generator.drawEach(params_.testCount, [&](std::uint32_t k) { smallest = std::min(smallest, k); });
+    std::uint32_t smallest = 0xFFFFFFFFu;
+    for (std::size_t left = tests; left > 0;) {
+      std::size_t available = 0;
+      const std::uint32_t* k = generator.ahead(available);
+      const std::size_t take = std::min(left, available);
+      smallest = std::min(smallest, smallestDraw(k, take));
+      generator.consume(take);
+      left -= take;
+    }
+    smallestTestDraw_ = smallest;
   }
-  smallestTestDraw_ = smallest;
   return boundsFromSmallestTestDraw();
 }
 
@@ -297,6 +349,16 @@ void Ranker::refine(Smallest& m) {
       m.upper = std::fmin(m.upper, range->upper);
       return;
     }
+    // A cell seen once: bounds from the edges of u's octave, which nearly
+    // every fill shares, before paying for an exact p-value.
+    if (smallestU >= 0x1p-33) {
+      const int e = std::ilogb(smallestU);
+      const double below = octaveValue(e);
+      const double above = e < 0 ? octaveValue(e + 1) : below;
+      m.lower = std::fmax(m.lower, below - ChiSquareBounds::margin(below));
+      m.upper = std::fmin(m.upper, (above + ChiSquareBounds::absoluteMargin) / (1.0 - ChiSquareBounds::relativeMargin));
+      if (m.lower < m.upper) return;
+    }
   }
   if (m.stage == Stage::grid) {
     // Every other test u is larger, so its p-value is at most a margin lower.
@@ -306,6 +368,14 @@ void Ranker::refine(Smallest& m) {
     return;
   }
   settle(m);
+}
+
+// The p-value at u = 2^e, -33 <= e <= 0, computed once.
+double Ranker::octaveValue(int e) {
+  if (octaveValues_.empty()) octaveValues_.assign(34, std::numeric_limits<double>::quiet_NaN());
+  double& value = octaveValues_[static_cast<std::size_t>(-e)];
+  if (std::isnan(value)) value = chiSquare_->exact(std::ldexp(1.0, e));
+  return value;
 }
 
 // The exact minimum: test p-values in ascending order of u, until one lies a
@@ -337,6 +407,14 @@ void Ranker::settle(Smallest& m) {
   m = {best, best, Stage::exact};
 }
 
+// The rank of a uniform fill whose draws are in draws_.
+std::int32_t Ranker::rankOfKeptDraws() {
+  for (std::int32_t j = 0; j < n_; ++j) {
+    drawRecords_[static_cast<std::size_t>(j)] = {draws_[static_cast<std::size_t>(j)], j < params_.testCount ? 1 : 0};
+  }
+  return rankOfFill(drawRecords_.get(), n_);
+}
+
 Ranker::Outcome Ranker::finish(bool accepted, const Count& count, std::int32_t& rank) const {
   if (!accepted) return Outcome::rejected;
   if (params_.testCount <= 0) return Outcome::accepted;  // rank stays refCount
@@ -364,28 +442,35 @@ template <bool trackSmallest>
 Ranker::Outcome Ranker::countReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {
   DrawWindow window;
   window.set(*this, m);
-  std::uint64_t low = window.low;
-  std::uint64_t span = window.span;
-  std::int32_t below = 0;
+  // Without tracking, no draw is looked at for acceptance.
+  const std::uint64_t accept = trackSmallest ? acceptedDraws_ : 0;
+  std::size_t below = 0;
   bool tie = false;
-  std::uint32_t smallest = 0xFFFFFFFFu;
-  {
-    Rndm::Block draw(process_.generator);
-    for (std::int32_t i = params_.refCount; i > 0; --i) {
-      const std::uint32_t k = draw();
-      if (trackSmallest) smallest = std::min(smallest, k);
-      below += k < low ? 1 : 0;
-      if (__builtin_expect(k - low < span, 0)) {
-        below += resolveDraw(m, window, k, tie);
-        low = window.low;
-        span = window.span;
+  bool anyAccepts = false;
+  Rndm& generator = process_.generator;
+  for (auto left = static_cast<std::size_t>(params_.refCount); left > 0;) {
+    std::size_t available = 0;
+    const std::uint32_t* k = generator.ahead(available);
+    const std::size_t take = std::min(left, available);
+    for (std::size_t i = 0; i < take;) {
+      const DrawCount c = countDraws(k + i, take - i, window.low, window.span, accept);
+      below += c.below;
+      anyAccepts = anyAccepts || c.anyBelowAccept;
+      i += c.scanned;
+      if (i < take) {
+        // A draw inside the window.
+        anyAccepts = anyAccepts || k[i] < accept;
+        below += static_cast<std::size_t>(resolveDraw(m, window, k[i], tie));
+        ++i;
       }
     }
+    generator.consume(take);
+    left -= take;
   }
   Count count;
-  count.below = below;
+  count.below = static_cast<std::int32_t>(below);
   count.tie = tie;
-  return finish(testAccepts || smallest < acceptedDraws_, count, rank);
+  return finish(testAccepts || anyAccepts, count, rank);
 }
 
 Ranker::Outcome Ranker::uniformReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {
@@ -408,17 +493,32 @@ Ranker::Outcome Ranker::storedUniformReferences(Smallest& m, std::int32_t& rank)
 
 Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {
   const bool ranked = params_.testCount > 0;
-  StateCuts::Cut cuts = ranked ? stateCuts_->cached(m.lower, m.upper) : StateCuts::Cut{infinity, infinity};
+  StateCuts::Cut cuts{infinity, infinity};
+  if (ranked) {
+    // The grid's cuts leave a band some 9% wide in q whose states each need
+    // a p-value; over many steps the exact cuts, two quantiles, cost less.
+    cuts = params_.refCount >= 1024 ? stateCuts_->exact(m.lower, m.upper) : stateCuts_->cached(m.lower, m.upper);
+  }
   bool accepted = testAccepts;
-  // States below `floor` decide nothing: their p-values exceed m and alpha.
-  double floor = accepted ? cuts.lower : std::fmin(cuts.lower, alphaCut_.lower);
   Count count;
+  const StateCuts::Cut alphaCut = alphaCut_;
+  std::int32_t below = 0;
+  bool aboveAlpha = false;
   for (std::int32_t i = 0; i < params_.refCount; ++i) {
     const double x = process_.advance();
-    if (x < floor) continue;
-    if (!accepted && (x > alphaCut_.upper || (x >= alphaCut_.lower && process_.pValueAt(x) <= params_.alpha))) {
+    // Most states lie clear of both bands, where a comparison decides: they
+    // are counted without a branch that could be mispredicted.
+    const bool aboveCut = x > cuts.upper;
+    const bool inBand = (x >= cuts.lower) & !aboveCut;
+    const bool inAlphaBand = (x >= alphaCut.lower) & (x <= alphaCut.upper);
+    if (__builtin_expect(!(inBand | inAlphaBand), 1)) {
+      below += aboveCut ? 1 : 0;
+      aboveAlpha = aboveAlpha | (x > alphaCut.upper);
+      continue;
+    }
+    accepted = accepted || aboveAlpha;
+    if (!accepted && (x > alphaCut.upper || (x >= alphaCut.lower && process_.pValueAt(x) <= params_.alpha))) {
       accepted = true;
-      floor = cuts.lower;
     }
     if (!ranked) continue;
     for (;;) {
@@ -430,7 +530,6 @@ Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::in
       if (m.stage != Stage::exact) {
         refine(m);
         cuts = stateCuts_->cached(m.lower, m.upper);
-        floor = accepted ? cuts.lower : std::fmin(cuts.lower, alphaCut_.lower);
         continue;
       }
       const double p = process_.pValueAt(x);
@@ -439,6 +538,8 @@ Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::in
       break;
     }
   }
+  count.below += below;
+  accepted = accepted || aboveAlpha;
   return finish(accepted, count, rank);
 }
 

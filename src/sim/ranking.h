@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -59,6 +60,7 @@ private:
   Smallest boundsFromSmallestTestDraw() const;
   bool judgeTestGroup(Smallest& m);
   void refine(Smallest& m);
+  double octaveValue(int e);
   void settle(Smallest& m);
   int resolveDraw(Smallest& m, DrawWindow& window, std::uint32_t k, bool& tie);
   template <bool trackSmallest>
@@ -67,6 +69,7 @@ private:
   Outcome storedUniformReferences(Smallest& m, std::int32_t& rank);
   Outcome processReferences(Smallest& m, bool testAccepts, std::int32_t& rank);
   Outcome finish(bool accepted, const Count& count, std::int32_t& rank) const;
+  std::int32_t rankOfKeptDraws();
 
   void checkStop() const {
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) throw Stopped();
@@ -86,8 +89,17 @@ private:
   std::vector<std::uint32_t> draws_;
   std::uint32_t smallestTestDraw_ = 0;
   double smallestTestP_ = 0.0;  // its p-value, from the point stage on
-  std::vector<PRecord> records_;  // only for replaying a tied fill
-  std::optional<OuProcess> fillStart_;
+  // The record set for replaying a tied fill, allocated without touching
+  // its pages: with uniform p-values as draws, otherwise as p-values.
+  const bool uniformDraws_;
+  std::unique_ptr<DrawRecord[]> drawRecords_;
+  std::unique_ptr<PRecord[]> records_;
+  // Where the fill began, for replaying a tied fill.
+  struct FillStart {
+    Gauss::Snapshot generator;
+    double state;
+  };
+  FillStart fillStart_{};
   std::uint64_t fills_ = 0;
 
   // Draws k < acceptedDraws_ have a p-value <= alpha as uniforms. On the
@@ -97,6 +109,7 @@ private:
   std::uint64_t testAcceptedDraws_ = 0;
   std::uint64_t testRejectedDraws_ = 0;
   std::optional<ChiSquareBounds> chiSquare_;
+  std::vector<double> octaveValues_;  // p-values at u = 2^-i, NaN until needed
   std::optional<StateCuts> stateCuts_;
   StateCuts::Cut alphaCut_{0.0, 0.0};
 };
@@ -112,5 +125,6 @@ void fillRecords(const RunParameters& params, OuProcess& process, PRecord* recor
 // p-value, or n without test records. Only when a reference p-value equals it
 // among 17 or more records does it sort (the order may then reverse).
 std::int32_t rankOfFill(PRecord* records, std::int32_t n);
+std::int32_t rankOfFill(DrawRecord* records, std::int32_t n);
 
 }  // namespace pvrank

@@ -10,9 +10,13 @@ using Index = std::ptrdiff_t;
 // Ranges of at most this many records are left to the final insertion pass.
 constexpr Index kSmallRange = 16;
 
-// Median value of three p-values. Only the value matters: the pivot is a
-// copy, so which of two equal candidates wins cannot change the result.
-inline double medianOf3(double a, double b, double c) {
+double key(const PRecord& r) { return r.p; }
+std::uint32_t key(const DrawRecord& r) { return r.k; }
+
+// Median value of three keys. Only the value matters: the pivot is a copy,
+// so which of two equal candidates wins cannot change the result.
+template <class Key>
+Key medianOf3(Key a, Key b, Key c) {
   if (a < b) {
     if (b < c) return b;
     if (a < c) return c;
@@ -27,13 +31,14 @@ inline double medianOf3(double a, double b, double c) {
 // the record holding v stops both on the first round, and every swap leaves
 // a stopper behind for the next one. Records equal to v stop both scans and
 // are swapped, which is what decides the order among ties.
-inline PRecord* partition(PRecord* first, PRecord* last, double v) {
+template <class Record, class Key>
+Record* partition(Record* first, Record* last, Key v) {
   for (;;) {
-    while (first->p < v) ++first;
+    while (key(*first) < v) ++first;
     --last;
-    while (v < last->p) --last;
+    while (v < key(*last)) --last;
     if (!(first < last)) return first;
-    const PRecord held = *first;
+    const Record held = *first;
     *first = *last;
     *last = held;
     ++first;
@@ -42,11 +47,12 @@ inline PRecord* partition(PRecord* first, PRecord* last, double v) {
 
 // Moves the larger child up into the hole down to a leaf, then lets value
 // rise back from there: fewer comparisons than a plain sift-down.
-inline void sift(PRecord* base, Index hole, Index len, PRecord value) {
+template <class Record>
+void sift(Record* base, Index hole, Index len, Record value) {
   const Index top = hole;
   Index child = 2 * hole + 2;
   while (child < len) {
-    if (base[child].p < base[child - 1].p) --child;
+    if (key(base[child]) < key(base[child - 1])) --child;
     base[hole] = base[child];
     hole = child;
     child = 2 * child + 2;
@@ -57,14 +63,15 @@ inline void sift(PRecord* base, Index hole, Index len, PRecord value) {
   }
   while (hole > top) {
     const Index parent = (hole - 1) / 2;
-    if (!(base[parent].p < value.p)) break;
+    if (!(key(base[parent]) < key(value))) break;
     base[hole] = base[parent];
     hole = parent;
   }
   base[hole] = value;
 }
 
-void heapSort(PRecord* base, Index len) {
+template <class Record>
+void heapSort(Record* base, Index len) {
   if (len >= 2) {
     for (Index parent = (len - 2) / 2;; --parent) {
       sift(base, parent, len, base[parent]);
@@ -72,7 +79,7 @@ void heapSort(PRecord* base, Index len) {
     }
   }
   while (len > 1) {
-    const PRecord value = base[len - 1];
+    const Record value = base[len - 1];
     base[len - 1] = base[0];
     --len;
     sift(base, 0, len, value);
@@ -93,8 +100,8 @@ struct CountingTrace {
   }
 };
 
-template <class Trace>
-void partitionLoop(PRecord* first, PRecord* last, int depth, Trace& trace) {
+template <class Record, class Trace>
+void partitionLoop(Record* first, Record* last, int depth, Trace& trace) {
   while (last - first > kSmallRange) {
     if (depth == 0) {
       trace.heapSorted(last - first);
@@ -102,17 +109,18 @@ void partitionLoop(PRecord* first, PRecord* last, int depth, Trace& trace) {
       return;
     }
     --depth;
-    const double v = medianOf3(first->p, first[(last - first) / 2].p, last[-1].p);
-    PRecord* const cut = partition(first, last, v);
+    const auto v = medianOf3(key(*first), key(first[(last - first) / 2]), key(last[-1]));
+    Record* const cut = partition(first, last, v);
     trace.partitioned();
     partitionLoop(cut, last, depth, trace);
     last = cut;
   }
 }
 
-inline void unguardedInsert(PRecord* k, PRecord value) {
-  PRecord* prev = k - 1;
-  while (value.p < prev->p) {
+template <class Record>
+void unguardedInsert(Record* k, Record value) {
+  Record* prev = k - 1;
+  while (key(value) < key(*prev)) {
     *k = *prev;
     k = prev;
     --prev;
@@ -123,10 +131,11 @@ inline void unguardedInsert(PRecord* k, PRecord value) {
 // Each record either goes to the front, past every record before it, or
 // walks down until it meets one it is not less than; it never passes an
 // equal record, so ties keep their order here.
-inline void guardedInsert(PRecord* first, PRecord* k) {
-  const PRecord value = *k;
-  if (value.p < first->p) {
-    for (PRecord* to = k; to != first; --to) *to = to[-1];
+template <class Record>
+void guardedInsert(Record* first, Record* k) {
+  const Record value = *k;
+  if (key(value) < key(*first)) {
+    for (Record* to = k; to != first; --to) *to = to[-1];
     *first = value;
   } else {
     unguardedInsert(k, value);
@@ -139,19 +148,19 @@ int depthLimit(std::int32_t n) {
   return 2 * halvings;
 }
 
-template <class Trace>
-void introsort(PRecord* records, std::int32_t n, int depth, Trace& trace) {
+template <class Record, class Trace>
+void introsort(Record* records, std::int32_t n, int depth, Trace& trace) {
   if (n <= 1) return;
-  PRecord* const last = records + n;
+  Record* const last = records + n;
   partitionLoop(records, last, depth, trace);
   if (n > kSmallRange) {
-    for (PRecord* k = records + 1; k != records + kSmallRange; ++k) guardedInsert(records, k);
+    for (Record* k = records + 1; k != records + kSmallRange; ++k) guardedInsert(records, k);
     // The smallest record now sits at the front, so the unguarded walk would
     // stop there; the front test costs one predictable branch per record and
     // keeps a NaN, which breaks that guarantee, from walking off the array.
-    for (PRecord* k = records + kSmallRange; k != last; ++k) guardedInsert(records, k);
+    for (Record* k = records + kSmallRange; k != last; ++k) guardedInsert(records, k);
   } else {
-    for (PRecord* k = records + 1; k != last; ++k) guardedInsert(records, k);
+    for (Record* k = records + 1; k != last; ++k) guardedInsert(records, k);
   }
 }
 
@@ -162,12 +171,23 @@ void sortRecords(PRecord* records, std::int32_t n) {
   introsort(records, n, depthLimit(n), trace);
 }
 
+void sortRecords(DrawRecord* records, std::int32_t n) {
+  NoTrace trace;
+  introsort(records, n, depthLimit(n), trace);
+}
+
 void sortRecordsTraced(PRecord* records, std::int32_t n, SortTrace* trace) {
   CountingTrace counting{trace};
   introsort(records, n, trace->depthLimit < 0 ? depthLimit(n) : trace->depthLimit, counting);
 }
 
 std::int32_t firstTestIndex(const PRecord* records, std::int32_t n) {
+  std::int32_t i = 0;
+  while (i < n && records[i].label != 1) ++i;
+  return i;
+}
+
+std::int32_t firstTestIndex(const DrawRecord* records, std::int32_t n) {
   std::int32_t i = 0;
   while (i < n && records[i].label != 1) ++i;
   return i;

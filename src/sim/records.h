@@ -22,6 +22,16 @@ void sortRecords(PRecord* records, std::int32_t n);
 // Position of the first test-group record, or n when there is none.
 std::int32_t firstTestIndex(const PRecord* records, std::int32_t n);
 
+// A uniform p-value as its combined value k: the deviate rises strictly
+// with k, so the same sort by k leaves records in the very order that
+// sorting their p-values gives, at half the size.
+struct DrawRecord {
+  std::uint32_t k;
+  std::int32_t label;
+};
+void sortRecords(DrawRecord* records, std::int32_t n);
+std::int32_t firstTestIndex(const DrawRecord* records, std::int32_t n);
+
 // Test seam: the same sort, reporting which paths it took. depthLimit, when
 // not negative, replaces the limit derived from n, so the heap-sort fallback
 // can be reached on small inputs.

@@ -1,0 +1,255 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include "random/rndm.h"
+#include "random/rndm_core.h"
+
+namespace pvrank {
+namespace {
+
+void fillScalar(RndmCore& state, std::uint32_t* out, std::size_t n) {
+  Rndm::Words w = Rndm::Words::of(state);
+  for (std::size_t i = 0; i < n; ++i) out[i] = Rndm::step(w, state.lagTable);
+  w.storeTo(state);
+}
+
+#if defined(PVRANK_X86_KERNELS)
+constexpr bool x86Kernels = true;
+#else
+constexpr bool x86Kernels = false;
+#endif
+
+bool cpuHas(Isa isa) {
+#if defined(PVRANK_X86_KERNELS)
+  // libgcc sets these only when the OS also saves the wider registers.
+  __builtin_cpu_init();
+  if (isa == Isa::avx2) return __builtin_cpu_supports("avx2");
+  if (isa == Isa::avx512) return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#endif
+  return isa == Isa::scalar;
+}
+
+struct Choice {
+  Isa isa = Isa::scalar;
+  std::string problem;
+};
+
+// The value as text, control and non-ASCII bytes as \xHH.
+std::string quoted(const char* text) {
+  std::string out = "\"";
+  for (const char* c = text; *c != '\0'; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+      out += *c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    }
+  }
+  return out + "\"";
+}
+
+Choice choose() {
+  Choice c;
+  c.isa = cpuHas(Isa::avx512) ? Isa::avx512 : cpuHas(Isa::avx2) ? Isa::avx2 : Isa::scalar;
+  const char* forced = std::getenv("PVRANK_ISA");
+  if (forced == nullptr || *forced == '\0') return c;
+  for (const Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
+    if (std::strcmp(forced, isaName(isa)) != 0) continue;
+    if (isaSupported(isa)) {
+      c.isa = isa;
+    } else {
+      c.problem = isa == Isa::avx2 ? "PVRANK_ISA=avx2, but this machine cannot run AVX2"
+                                   : "PVRANK_ISA=avx512, but this machine cannot run AVX-512 (F and BW)";
+    }
+    return c;
+  }
+  c.problem = "PVRANK_ISA is " + quoted(forced) + ", not one of scalar, avx2, avx512";
+  return c;
+}
+
+const Choice& choice() {
+  static const Choice chosen = choose();
+  return chosen;
+}
+
+#if defined(PVRANK_X86_KERNELS)
+kernels::Jumps makeJumps(std::uint32_t segment) {
+  kernels::Jumps j{};
+  j.segment = segment;
+  std::uint32_t mul = 1, add = 0;
+  for (std::uint32_t i = 0; i < segment; ++i) {
+    mul *= 69069u;
+    add = 69069u * add + 1234567u;
+  }
+  j.congruentialMul = mul;
+  j.congruentialAdd = add;
+  const auto power = [segment](std::uint64_t a) {
+    const std::uint64_t modulus = a * 65536u - 1u;
+    std::uint64_t p = 1;
+    for (std::uint32_t i = 0; i < segment; ++i) p = p * a % modulus;
+    return static_cast<std::uint32_t>(p);
+  };
+  j.mwcHighMul = power(36969u);
+  j.mwcLowMul = power(18000u);
+  std::uint32_t image[32];
+  for (int b = 0; b < 32; ++b) {
+    std::uint32_t v = 1u << b;
+    for (std::uint32_t i = 0; i < segment; ++i) {
+      v ^= v << 17;
+      v ^= v >> 13;
+      v ^= v << 5;
+    }
+    image[b] = v;
+  }
+  for (int byte = 0; byte < 4; ++byte) {
+    for (std::uint32_t v = 0; v < 256; ++v) {
+      std::uint32_t sum = 0;
+      for (int b = 0; b < 8; ++b) {
+        if ((v >> b) & 1u) sum ^= image[8 * byte + b];
+      }
+      j.shift[byte][v] = sum;
+    }
+  }
+  return j;
+}
+#endif
+
+// A multiply-with-carry word w = carry * 2^16 + value steps to a * w modulo
+// a * 2^16 - 1 once it is below that modulus (the modulus itself is a fixed
+// point); a seed above it takes plain steps first.
+std::uint32_t jumpMwc(std::uint32_t w, std::uint64_t a, std::uint32_t multiplier, std::uint32_t steps) {
+  const std::uint64_t modulus = a * 65536u - 1u;
+  if (w < modulus) return static_cast<std::uint32_t>(std::uint64_t{multiplier} * w % modulus);
+  while (w > modulus && steps > 0) {
+    w = static_cast<std::uint32_t>(a * (w & 0xFFFFu) + (w >> 16));
+    --steps;
+  }
+  if (w >= modulus) return w;
+  std::uint64_t p = 1;
+  for (std::uint32_t i = 0; i < steps; ++i) p = p * a % modulus;
+  return static_cast<std::uint32_t>(p * w % modulus);
+}
+
+}  // namespace
+
+bool isaSupported(Isa isa) {
+  static const bool supported[3] = {true, x86Kernels && cpuHas(Isa::avx2), x86Kernels && cpuHas(Isa::avx512)};
+  return supported[static_cast<int>(isa)];
+}
+
+const char* isaName(Isa isa) {
+  switch (isa) {
+    case Isa::avx2:
+      return "avx2";
+    case Isa::avx512:
+      return "avx512";
+    default:
+      return "scalar";
+  }
+}
+
+Isa activeIsa() { return choice().isa; }
+
+const char* isaProblem() { return choice().problem.c_str(); }
+
+namespace kernels {
+
+void laneStarts(const std::uint32_t words[4], const Jumps& jumps, int lanes, std::uint32_t starts[4][32]) {
+  std::uint32_t high = words[0], low = words[1], shift = words[2], congruential = words[3];
+  for (int lane = 0;; ++lane) {
+    starts[0][lane] = high;
+    starts[1][lane] = low;
+    starts[2][lane] = shift;
+    starts[3][lane] = congruential;
+    if (lane + 1 == lanes) break;
+    high = jumpMwc(high, 36969u, jumps.mwcHighMul, jumps.segment);
+    low = jumpMwc(low, 18000u, jumps.mwcLowMul, jumps.segment);
+    shift = jumps.shift[0][shift & 0xFFu] ^ jumps.shift[1][(shift >> 8) & 0xFFu] ^
+            jumps.shift[2][(shift >> 16) & 0xFFu] ^ jumps.shift[3][shift >> 24];
+    congruential = jumps.congruentialMul * congruential + jumps.congruentialAdd;
+  }
+}
+
+}  // namespace kernels
+
+void fillCombined(RndmCore& state, std::uint32_t* out, std::size_t n, Isa isa) {
+  std::size_t done = 0;
+#if defined(PVRANK_X86_KERNELS)
+  // A path the CPU lacks falls back to the scalar loop.
+  const std::size_t chunks = isaSupported(isa) ? n / kernels::chunk : 0;
+  if (chunks > 0 && isa == Isa::avx512) {
+    static const kernels::Jumps jumps = makeJumps(kernels::chunk / 32);
+    kernels::fillChunksAvx512(state, out, chunks, jumps);
+    done = chunks * kernels::chunk;
+  } else if (chunks > 0 && isa == Isa::avx2) {
+    static const kernels::Jumps jumps = makeJumps(kernels::chunk / 16);
+    kernels::fillChunksAvx2(state, out, chunks, jumps);
+    done = chunks * kernels::chunk;
+  }
+#else
+  (void)isa;
+#endif
+  fillScalar(state, out + done, n - done);
+}
+
+DrawCount countDraws(const std::uint32_t* k, std::size_t n, std::uint64_t low, std::uint64_t span,
+                     std::uint64_t accept) {
+  if (low >= (std::uint64_t{1} << 32)) {
+    // Every value is below; the window is empty.
+    return {n, n, n > 0 && firstBelow(k, n, accept) < n};
+  }
+  if (span >= (std::uint64_t{1} << 32)) return {0, 0, false};  // every value is in the window
+  const auto low32 = static_cast<std::uint32_t>(low);
+  const auto span32 = static_cast<std::uint32_t>(span);
+  if (accept >= (std::uint64_t{1} << 32)) {
+    DrawCount c = countDraws(k, n, low, span, 0);
+    c.anyBelowAccept = c.scanned > 0;
+    return c;
+  }
+  const auto accept32 = static_cast<std::uint32_t>(accept);
+#if defined(PVRANK_X86_KERNELS)
+  const Isa isa = activeIsa();
+  if (isa == Isa::avx512) return kernels::countDrawsAvx512(k, n, low32, span32, accept32);
+  if (isa == Isa::avx2) return kernels::countDrawsAvx2(k, n, low32, span32, accept32);
+#endif
+  std::size_t below = 0;
+  bool any = false;
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    if (k[i] - low32 < span32) break;
+    below += k[i] < low32 ? 1u : 0u;
+    any = any || k[i] < accept32;
+  }
+  return {i, below, any};
+}
+
+std::size_t firstBelow(const std::uint32_t* k, std::size_t n, std::uint64_t cut) {
+  if (cut >= (std::uint64_t{1} << 32)) return 0;
+  const auto cut32 = static_cast<std::uint32_t>(cut);
+#if defined(PVRANK_X86_KERNELS)
+  const Isa isa = activeIsa();
+  if (isa == Isa::avx512) return kernels::firstBelowAvx512(k, n, cut32);
+  if (isa == Isa::avx2) return kernels::firstBelowAvx2(k, n, cut32);
+#endif
+  std::size_t i = 0;
+  while (i < n && k[i] >= cut32) ++i;
+  return i;
+}
+
+std::uint32_t smallestDraw(const std::uint32_t* k, std::size_t n) {
+#if defined(PVRANK_X86_KERNELS)
+  const Isa isa = activeIsa();
+  if (isa == Isa::avx512) return kernels::smallestDrawAvx512(k, n);
+  if (isa == Isa::avx2) return kernels::smallestDrawAvx2(k, n);
+#endif
+  std::uint32_t smallest = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) smallest = k[i] < smallest ? k[i] : smallest;
+  return smallest;
+}
+
+}  // namespace pvrank

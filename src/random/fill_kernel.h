@@ -1,0 +1,241 @@
+// The vector kernels, written once for a vector of PVRANK_VECTOR_LANES
+// 32-bit lanes; each kernel file includes this with its own instruction-set
+// flags. Everything here has internal linkage: a shared inline copy compiled
+// for AVX could otherwise be picked by the linker for baseline callers.
+//
+// A fill runs in chunks. The table part X(n) = X(n-222) - X(n-236) - borrow
+// is computed in stream order over a straight copy of the table, 32 draws at
+// a time: each draw's borrow is first taken to be [X(n-222) < X(n-237)],
+// then the exact borrows of the group are resolved as an adder's carry chain
+// and the few words that differ are corrected. The four small words run in
+// lanes of consecutive segments, started by jump-ahead, and are transposed
+// back to stream order.
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "random/rndm_core.h"
+
+namespace pvrank::kernels {
+namespace {
+
+constexpr int width = PVRANK_VECTOR_LANES;
+constexpr int chains = 2;  // two independent chains hide the multiply latency
+constexpr int lanes = width * chains;
+constexpr int segment = static_cast<int>(chunk) / lanes;
+constexpr int lagSpan = 237;  // X(n-237) .. X(n-1) precede each chunk
+
+typedef std::uint32_t Vec __attribute__((vector_size(width * 4)));
+typedef std::uint32_t VecU __attribute__((vector_size(width * 4), aligned(4)));
+typedef std::uint32_t V8 __attribute__((vector_size(32)));
+typedef std::uint32_t V8U __attribute__((vector_size(32), aligned(4)));
+typedef std::int32_t M8 __attribute__((vector_size(32)));
+typedef std::int32_t MVec __attribute__((vector_size(width * 4)));
+
+unsigned bitsOf(M8 mask) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps((__m256i)mask))); }
+
+bool anyOf(MVec mask) {
+#if PVRANK_VECTOR_LANES == 16
+  return _mm512_test_epi32_mask((__m512i)mask, (__m512i)mask) != 0;
+#else
+  return _mm256_testz_si256((__m256i)mask, (__m256i)mask) == 0;
+#endif
+}
+
+// Computes x[lagSpan + t] = X for the chunk's draws t; x[0, lagSpan) holds
+// the 237 values before it. Returns the borrow of the chunk's last draw.
+std::uint32_t subtractWithBorrow(std::uint32_t* x, bool first, std::uint32_t lastSubtrahend, std::uint32_t borrow) {
+  for (std::size_t g = 0; g < chunk; g += 32) {
+    std::uint32_t lt = 0, le = 0;
+    for (int q = 0; q < 4; ++q) {
+      std::uint32_t* p = x + g + 8 * q;
+      const V8 minuend = *reinterpret_cast<const V8U*>(p + 15);
+      const V8 lagged = *reinterpret_cast<const V8U*>(p + 1);
+      const V8 previous = *reinterpret_cast<const V8U*>(p);
+      const M8 below = minuend < previous;
+      const M8 belowNext = minuend < previous + 1u;
+      *reinterpret_cast<V8U*>(p + lagSpan) = minuend - lagged + (V8)below;
+      lt |= bitsOf(below) << (8 * q);
+      le |= bitsOf(belowNext) << (8 * q);
+    }
+    const std::uint32_t guess = lt;
+    if (first && g == 0) {
+      // The first draw compares with the stored subtrahend itself.
+      const std::uint32_t b = x[15] < lastSubtrahend ? 1u : 0u;
+      lt = (lt & ~1u) | b;
+      le = (le & ~1u) | b;
+    }
+    // borrow(p) = borrow(p-1) ? le_p : lt_p.
+    std::uint32_t exact = 0;
+    if ((lt & ~le) == 0) {
+      // Generate lt, propagate le & ~lt: one addition gives every carry.
+      const std::uint64_t carries =
+          (std::uint64_t{le} + std::uint64_t{lt} + borrow) ^ std::uint64_t{le} ^ std::uint64_t{lt};
+      exact = static_cast<std::uint32_t>(carries >> 1);
+    } else {
+      // An inversion (X(n-237) = 0xFFFFFFFF): step through the group.
+      std::uint32_t b = borrow;
+      for (int p = 0; p < 32; ++p) {
+        b = ((b != 0 ? le : lt) >> p) & 1u;
+        exact |= b << p;
+      }
+    }
+    borrow = exact >> 31;
+    for (std::uint32_t d = exact ^ guess; d != 0; d &= d - 1) {
+      const int p = __builtin_ctz(d);
+      x[lagSpan + g + static_cast<std::size_t>(p)] += ((guess >> p) & 1u) != 0 ? 1u : 0xFFFFFFFFu;
+    }
+  }
+  return borrow;
+}
+
+void transpose8(__m256i r[8]) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// Eight columns of one chain, in stream order, plus the table term.
+void emit(const Vec columns[8], int chain, int column, std::uint32_t* out, const std::uint32_t* x) {
+  for (int half = 0; half < width / 8; ++half) {
+    __m256i r[8];
+    for (int j = 0; j < 8; ++j) __builtin_memcpy(&r[j], reinterpret_cast<const char*>(&columns[j]) + 32 * half, 32);
+    transpose8(r);
+    for (int j = 0; j < 8; ++j) {
+      const std::size_t t = static_cast<std::size_t>((chain * width + half * 8 + j) * segment + column);
+      const V8 lagged = *reinterpret_cast<const V8U*>(x + t + 1);
+      *reinterpret_cast<V8U*>(out + t) = (V8)r[j] + lagged;
+    }
+  }
+}
+
+void fillChunks(RndmCore& s, std::uint32_t* out, std::size_t chunks, const Jumps& jumps) {
+  alignas(64) std::uint32_t x[lagSpan + chunk + 8];
+  const std::uint8_t index = s.lagIndex;
+  for (int d = 0; d < lagSpan; ++d) x[d] = s.lagTable[static_cast<std::uint8_t>(index + d)];
+  std::uint32_t words[4] = {s.mwcHigh, s.mwcLow, s.shiftReg, s.congruential};
+  std::uint32_t borrow = 0;
+  for (std::size_t c = 0; c < chunks; ++c, out += chunk) {
+    if (c > 0) {
+      // The chunk's last 237 table values precede the next one.
+      for (int d = 0; d < lagSpan; d += 8) {
+        *reinterpret_cast<V8U*>(x + d) = *reinterpret_cast<const V8U*>(x + chunk + static_cast<std::size_t>(d));
+      }
+    }
+    borrow = subtractWithBorrow(x, c == 0, s.lastSubtrahend, borrow);
+
+    alignas(64) std::uint32_t starts[4][32];
+    laneStarts(words, jumps, lanes, starts);
+    Vec high[chains], low[chains], shift[chains], congruential[chains];
+    for (int k = 0; k < chains; ++k) {
+      high[k] = *reinterpret_cast<const VecU*>(starts[0] + k * width);
+      low[k] = *reinterpret_cast<const VecU*>(starts[1] + k * width);
+      shift[k] = *reinterpret_cast<const VecU*>(starts[2] + k * width);
+      congruential[k] = *reinterpret_cast<const VecU*>(starts[3] + k * width);
+    }
+    for (int column = 0; column < segment; column += 8) {
+      Vec block[chains][8];
+      for (int j = 0; j < 8; ++j) {
+        for (int k = 0; k < chains; ++k) {
+          high[k] = 36969u * (high[k] & 0xFFFFu) + (high[k] >> 16);
+          low[k] = 18000u * (low[k] & 0xFFFFu) + (low[k] >> 16);
+          shift[k] ^= shift[k] << 17;
+          shift[k] ^= shift[k] >> 13;
+          shift[k] ^= shift[k] << 5;
+          congruential[k] = 69069u * congruential[k] + 1234567u;
+          block[k][j] = (((high[k] << 16) + low[k]) ^ congruential[k]) + shift[k];
+        }
+      }
+      for (int k = 0; k < chains; ++k) emit(block[k], k, column, out, x);
+    }
+    // The last lane ends where the chunk ends.
+    words[0] = high[chains - 1][width - 1];
+    words[1] = low[chains - 1][width - 1];
+    words[2] = shift[chains - 1][width - 1];
+    words[3] = congruential[chains - 1][width - 1];
+  }
+  // The last 256 values written, the 19 never read again included.
+  for (std::size_t t = chunk - 256; t < chunk; ++t) {
+    s.lagTable[static_cast<std::uint8_t>(index + lagSpan + t)] = x[lagSpan + t];
+  }
+  s.lastSubtrahend = x[chunk] + borrow;
+  s.mwcHigh = words[0];
+  s.mwcLow = words[1];
+  s.shiftReg = words[2];
+  s.congruential = words[3];
+}
+
+constexpr std::size_t block = 4 * width;
+
+DrawCount countDrawsVec(const std::uint32_t* k, std::size_t n, std::uint32_t low, std::uint32_t span,
+                        std::uint32_t accept) {
+  std::size_t i = 0;
+  std::size_t below = 0;
+  MVec acceptMask = {};
+  while (i + block <= n) {
+    MVec counts = {};
+    MVec window = {};
+    MVec accepted = {};
+    for (std::size_t j = 0; j < block; j += width) {
+      const Vec v = *reinterpret_cast<const VecU*>(k + i + j);
+      counts -= v < low;
+      window |= (v - low) < span;
+      accepted |= v < accept;
+    }
+    if (anyOf(window)) break;
+    for (int j = 0; j < width; ++j) below += static_cast<std::uint32_t>(counts[j]);
+    acceptMask |= accepted;
+    i += block;
+  }
+  bool any = anyOf(acceptMask);
+  for (; i < n; ++i) {
+    if (k[i] - low < span) break;
+    below += k[i] < low ? 1u : 0u;
+    any = any || k[i] < accept;
+  }
+  return {i, below, any};
+}
+
+std::size_t firstBelowVec(const std::uint32_t* k, std::size_t n, std::uint32_t cut) {
+  std::size_t i = 0;
+  for (; i + block <= n; i += block) {
+    MVec found = {};
+    for (std::size_t j = 0; j < block; j += width) found |= *reinterpret_cast<const VecU*>(k + i + j) < cut;
+    if (anyOf(found)) break;
+  }
+  while (i < n && k[i] >= cut) ++i;
+  return i;
+}
+
+std::uint32_t smallestDrawVec(const std::uint32_t* k, std::size_t n) {
+  std::size_t i = 0;
+  std::uint32_t smallest = 0xFFFFFFFFu;
+  if (n >= block) {
+    Vec least = *reinterpret_cast<const VecU*>(k);
+    for (; i + width <= n; i += width) {
+      const Vec v = *reinterpret_cast<const VecU*>(k + i);
+      least = v < least ? v : least;
+    }
+    for (int j = 0; j < width; ++j) smallest = least[j] < smallest ? least[j] : smallest;
+  }
+  for (; i < n; ++i) smallest = k[i] < smallest ? k[i] : smallest;
+  return smallest;
+}
+
+}  // namespace
+}  // namespace pvrank::kernels

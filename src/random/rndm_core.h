@@ -1,0 +1,96 @@
+#pragma once
+
+// The generator's state as plain data, and the bulk operations on combined
+// values with a scalar loop and vector kernels. Kept free of inline
+// functions so that the kernel files, compiled with their own instruction
+// sets, can include it without lending their code to baseline callers.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pvrank {
+
+// Every word of the combined generator (see Rndm).
+struct RndmCore {
+  std::uint32_t mwcHigh;
+  std::uint32_t mwcLow;
+  std::uint32_t shiftReg;
+  std::uint32_t congruential;
+  std::uint32_t lagTable[256];
+  std::uint32_t lastSubtrahend;
+  std::uint32_t fibPrev;
+  std::uint32_t fibCurr;
+  std::uint8_t lagIndex;
+};
+
+// The instruction sets a bulk fill can use.
+enum class Isa : std::uint8_t { scalar, avx2, avx512 };
+
+// Whether this CPU and OS run the path (scalar always).
+bool isaSupported(Isa isa);
+const char* isaName(Isa isa);
+
+// The path chosen at start-up: PVRANK_ISA=scalar|avx2|avx512 when set and
+// usable, otherwise the widest the machine supports.
+Isa activeIsa();
+
+// Empty when PVRANK_ISA is unset or names a path this machine has; else why
+// it cannot be used.
+const char* isaProblem();
+
+// Fills out[0, n) with the next n combined values and leaves the state as n
+// single steps would, on any path. Short fills, and paths this machine
+// lacks, use the scalar loop.
+void fillCombined(RndmCore& state, std::uint32_t* out, std::size_t n, Isa isa);
+
+// Counting over combined values, for the ranking's loops.
+struct DrawCount {
+  std::size_t scanned;  // values looked at: up to the first in the window, or n
+  std::size_t below;    // of those, the number below `low`
+  bool anyBelowAccept;  // whether one of those is below `accept`
+};
+
+// Counts values below `low` and notes one below `accept`, stopping at the
+// first value in the window [low, low + span) (not counted, not noted).
+// low + span <= 2^32.
+DrawCount countDraws(const std::uint32_t* k, std::size_t n, std::uint64_t low, std::uint64_t span,
+                     std::uint64_t accept);
+
+// Index of the first value below `cut`, or n.
+std::size_t firstBelow(const std::uint32_t* k, std::size_t n, std::uint64_t cut);
+
+// The smallest of n >= 1 values.
+std::uint32_t smallestDraw(const std::uint32_t* k, std::size_t n);
+
+namespace kernels {
+
+// Values per kernel chunk; a multiple of 256, so a chunk leaves the table
+// index where it was.
+constexpr std::size_t chunk = 4096;
+
+// Jump-ahead by `segment` steps for the four small words.
+struct Jumps {
+  std::uint32_t segment;
+  std::uint32_t congruentialMul, congruentialAdd;
+  std::uint32_t mwcHighMul, mwcLowMul;  // a^segment modulo a * 2^16 - 1
+  std::uint32_t shift[4][256];          // the xorshift matrix power, by byte
+};
+
+// Lane j's start: the words (mwcHigh, mwcLow, shiftReg, congruential)
+// advanced by j segments, for j < lanes.
+void laneStarts(const std::uint32_t words[4], const Jumps& jumps, int lanes, std::uint32_t starts[4][32]);
+
+void fillChunksAvx2(RndmCore& state, std::uint32_t* out, std::size_t chunks, const Jumps& jumps);
+DrawCount countDrawsAvx2(const std::uint32_t* k, std::size_t n, std::uint32_t low, std::uint32_t span,
+                         std::uint32_t accept);
+std::size_t firstBelowAvx2(const std::uint32_t* k, std::size_t n, std::uint32_t cut);
+std::uint32_t smallestDrawAvx2(const std::uint32_t* k, std::size_t n);
+
+void fillChunksAvx512(RndmCore& state, std::uint32_t* out, std::size_t chunks, const Jumps& jumps);
+DrawCount countDrawsAvx512(const std::uint32_t* k, std::size_t n, std::uint32_t low, std::uint32_t span,
+                           std::uint32_t accept);
+std::size_t firstBelowAvx512(const std::uint32_t* k, std::size_t n, std::uint32_t cut);
+std::uint32_t smallestDrawAvx512(const std::uint32_t* k, std::size_t n);
+
+}  // namespace kernels
+}  // namespace pvrank

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "random/rndm_core.h"
+#include "run_pvrank.h"
+
+namespace pvrank {
+namespace {
+
+// Sets PVRANK_ISA for the programs this test starts, and puts it back.
+class ForcedPath {
+public:
+  explicit ForcedPath(const char* value) {
+    const char* old = std::getenv("PVRANK_ISA");
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+    setenv("PVRANK_ISA", value, 1);
+  }
+  ~ForcedPath() {
+    if (hadOld_) {
+      setenv("PVRANK_ISA", old_.c_str(), 1);
+    } else {
+      unsetenv("PVRANK_ISA");
+    }
+  }
+
+private:
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+TEST(IsaPaths, EveryPathTheMachineHasPrintsTheSameLinesAndOthersAreRefused) {
+  const auto args = testing::split("8 0 3 12 0.05 1 1 12345");
+  const struct {
+    const char* value;
+    bool usable;
+  } rows[] = {
+      {"scalar", true},
+      {"avx2", isaSupported(Isa::avx2)},
+      {"avx512", isaSupported(Isa::avx512)},
+      {"", true},  // as if unset
+      {"sse9", false},
+      {"AVX2", false},
+  };
+  for (const auto& row : rows) {
+    ForcedPath forced(row.value);
+    const auto result = testing::runPvrank(args);
+    if (row.usable) {
+      EXPECT_EQ(result.status, 0) << row.value;
+      EXPECT_EQ(result.out, "2\n3\n0\n4\n4\n7\n2\n1\n") << row.value;
+    } else {
+      EXPECT_EQ(result.status, 2) << row.value;
+      EXPECT_EQ(result.out, "") << row.value;
+      EXPECT_EQ(result.err.rfind("pvrank: PVRANK_ISA", 0), 0u) << result.err;
+      EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pvrank

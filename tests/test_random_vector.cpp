@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "random/gauss.h"
+#include "random/rndm_core.h"
+
+namespace pvrank {
+namespace {
+
+// The vector paths this machine can run (the scalar loop is the reference).
+std::vector<Isa> vectorPaths() {
+  std::vector<Isa> paths;
+  for (const Isa isa : {Isa::avx2, Isa::avx512}) {
+    if (isaSupported(isa)) paths.push_back(isa);
+  }
+  return paths;
+}
+
+::testing::AssertionResult sameState(const RndmCore& a, const RndmCore& b) {
+  const std::uint32_t wa[] = {a.mwcHigh, a.mwcLow, a.shiftReg, a.congruential, a.lastSubtrahend, a.fibPrev, a.fibCurr,
+                              a.lagIndex};
+  const std::uint32_t wb[] = {b.mwcHigh, b.mwcLow, b.shiftReg, b.congruential, b.lastSubtrahend, b.fibPrev, b.fibCurr,
+                              b.lagIndex};
+  for (int i = 0; i < 8; ++i) {
+    if (wa[i] != wb[i]) return ::testing::AssertionFailure() << "word " << i << ": " << wa[i] << " vs " << wb[i];
+  }
+  for (int i = 0; i < 256; ++i) {
+    if (a.lagTable[i] != b.lagTable[i]) {
+      return ::testing::AssertionFailure() << "table entry " << i << ": " << a.lagTable[i] << " vs " << b.lagTable[i];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Fills n values on the scalar loop and on each vector path, and checks the
+// values and the whole state; every state moves on.
+::testing::AssertionResult fillsAgree(RndmCore& scalar, std::vector<RndmCore>& vector,
+                                      const std::vector<Isa>& paths, std::size_t n) {
+  static std::vector<std::uint32_t> expected, got;
+  expected.resize(n);
+  got.resize(n);
+  fillCombined(scalar, expected.data(), n, Isa::scalar);
+  for (std::size_t p = 0; p < paths.size(); ++p) {
+    fillCombined(vector[p], got.data(), n, paths[p]);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (expected[i] != got[i]) {
+        return ::testing::AssertionFailure() << isaName(paths[p]) << ", value " << i << " of " << n << ": " << got[i]
+                                             << ", expected " << expected[i];
+      }
+    }
+    const auto same = sameState(scalar, vector[p]);
+    if (!same) return ::testing::AssertionFailure() << isaName(paths[p]) << ", " << same.message();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+RndmCore seeded(std::uint32_t seed) { return Rndm(seed).core(); }
+
+TEST(VectorFill, WorkedValuesOnEveryPath) {
+  const struct {
+    std::uint32_t seed;
+    std::uint32_t first[4];
+  } rows[] = {
+      {1, {2428281911u, 682651103u, 2645481377u, 3872174858u}},
+      {12345, {1154655766u, 1938375290u, 3690527844u, 1872963268u}},
+      {0, {1234567u, 3667164066u, 249762113u, 2231956628u}},
+  };
+  for (const Isa isa : vectorPaths()) {
+    for (const auto& row : rows) {
+      Rndm g(row.seed);
+      g.setFillPath(isa);
+      for (const std::uint32_t k : row.first) EXPECT_EQ(g(), k) << isaName(isa) << " seed " << row.seed;
+    }
+    Rndm six(0);
+    six.setFillPath(isa);
+    six.setSeeds(1, 2, 3, 4, 5, 6);
+    for (const std::uint32_t k : {2437187449u, 3132339594u, 1442904555u, 1860381971u}) EXPECT_EQ(six(), k);
+  }
+}
+
+// Long streams in fills of mixed lengths, whole state compared after each.
+TEST(VectorFill, LongStreamsMatchTheScalarLoop) {
+  const std::uint64_t perSeed = 100000000;
+  std::vector<RndmCore> starts = {seeded(0), seeded(1), seeded(12345), seeded(static_cast<std::uint32_t>(-7))};
+  Rndm six(0);
+  six.setSeeds(1, 2, 3, 4, 5, 6);
+  starts.push_back(six.core());
+  const std::vector<Isa> paths = vectorPaths();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
+  std::mt19937 pick(11);
+  for (std::size_t s = 0; s < starts.size(); ++s) {
+    RndmCore scalar = starts[s];
+    std::vector<RndmCore> vector(paths.size(), starts[s]);
+    for (std::uint64_t done = 0; done < perSeed;) {
+      // Mostly several chunks at once, sometimes a short or ragged fill.
+      const std::size_t n = pick() % 4 == 0 ? 1 + pick() % 5000 : kernels::chunk * (1 + pick() % 64);
+      ASSERT_TRUE(fillsAgree(scalar, vector, paths, n)) << "start " << s << ", after " << done;
+      done += n;
+    }
+  }
+}
+
+TEST(VectorFill, EveryLengthMixedWithSingleDraws) {
+  const std::vector<Isa> paths = vectorPaths();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
+  RndmCore scalar = seeded(99);
+  std::vector<RndmCore> vector(paths.size(), scalar);
+  for (std::size_t n = 1; n <= 3 * kernels::chunk + 300; ++n) {
+    ASSERT_TRUE(fillsAgree(scalar, vector, paths, n)) << "length " << n;
+    ASSERT_TRUE(fillsAgree(scalar, vector, paths, 1)) << "single draw after length " << n;
+  }
+}
+
+// Tables of 0, 1, 0xFFFFFFFE and 0xFFFFFFFF make equal and wrapping lagged
+// words frequent, so borrows are copied and inverted; the small words start
+// at the multiply-with-carry moduli and their neighbours.
+TEST(VectorFill, BorrowStressAndEdgeWords) {
+  const std::uint32_t table[] = {0u, 1u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  const std::uint32_t highModulus = 36969u * 65536u - 1u, lowModulus = 18000u * 65536u - 1u;
+  const std::uint32_t words[] = {0u,          1u,          highModulus - 1, highModulus, highModulus + 1,
+                                 lowModulus - 1, lowModulus, lowModulus + 1, 0xFFFFFFFFu, 0x80000000u};
+  const std::vector<Isa> paths = vectorPaths();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
+  std::mt19937 pick(5);
+  for (int trial = 0; trial < 3000; ++trial) {
+    RndmCore start = seeded(static_cast<std::uint32_t>(pick()));
+    for (std::uint32_t& entry : start.lagTable) entry = table[pick() % 4];
+    start.lagIndex = static_cast<std::uint8_t>(pick());
+    start.lastSubtrahend = trial % 2 == 0 ? table[pick() % 4] : static_cast<std::uint32_t>(pick());
+    start.mwcHigh = words[pick() % 10];
+    start.mwcLow = words[pick() % 10];
+    if (trial % 3 == 0) start.shiftReg = words[pick() % 10];
+    RndmCore scalar = start;
+    std::vector<RndmCore> vector(paths.size(), start);
+    ASSERT_TRUE(fillsAgree(scalar, vector, paths, kernels::chunk * (1 + pick() % 3) + pick() % 40))
+        << "trial " << trial;
+  }
+}
+
+// The buffered stream: bulk reads, single draws and normal deviates come in
+// stream order on every path, and a mark brings back the same values.
+TEST(VectorFill, BufferedStreamKeepsOrderAndReplaysFromAMark) {
+  std::vector<Isa> paths = vectorPaths();
+  paths.push_back(Isa::scalar);
+  for (const Isa isa : paths) {
+    Gauss reference(2024);
+    reference.setFillPath(Isa::scalar);
+    Gauss g(2024);
+    g.setFillPath(isa);
+    std::mt19937 pick(3);
+    std::vector<std::uint32_t> got, expected;
+    for (int round = 0; round < 300; ++round) {
+      const std::size_t n = pick() % 6000;
+      got.resize(n);
+      g.draw(got.data(), n);
+      expected.resize(n);
+      for (auto& k : expected) k = reference();
+      ASSERT_EQ(got, expected) << isaName(isa) << ", round " << round;
+      ASSERT_EQ(g.normal(0, 1), reference.normal(0, 1));
+
+      // Replay: read on past several refills, then go back.
+      const Gauss::Snapshot at = g.snapshot();
+      const Gauss before = g;
+      std::vector<std::uint32_t> first(pick() % 20000), again(first.size());
+      g.draw(first.data(), first.size());
+      const double deviate = g.normal(0, 1);
+      g.restore(at);
+      g.draw(again.data(), again.size());
+      ASSERT_EQ(first, again) << isaName(isa) << ", round " << round;
+      ASSERT_EQ(g.normal(0, 1), deviate);
+      g.restore(at);
+      Gauss copy = before;
+      for (int i = 0; i < 5; ++i) ASSERT_EQ(g(), copy());
+      g.restore(at);
+    }
+  }
+}
+
+TEST(CountKernels, AgreeWithThePlainLoops) {
+  struct Kernel {
+    const char* name;
+    DrawCount (*count)(const std::uint32_t*, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t);
+    std::size_t (*first)(const std::uint32_t*, std::size_t, std::uint32_t);
+    std::uint32_t (*smallest)(const std::uint32_t*, std::size_t);
+  };
+  std::vector<Kernel> kernels;
+  if (isaSupported(Isa::avx2)) {
+    kernels.push_back({"avx2", kernels::countDrawsAvx2, kernels::firstBelowAvx2, kernels::smallestDrawAvx2});
+  }
+  if (isaSupported(Isa::avx512)) {
+    kernels.push_back({"avx512", kernels::countDrawsAvx512, kernels::firstBelowAvx512, kernels::smallestDrawAvx512});
+  }
+  std::mt19937 pick(9);
+  std::vector<std::uint32_t> k(700);
+  for (int trial = 0; trial < 20000; ++trial) {
+    // Few distinct values near the cuts, or spread over the whole range.
+    const bool narrow = trial % 2 == 0;
+    for (auto& v : k) v = narrow ? 1000u + pick() % 64 : static_cast<std::uint32_t>(pick());
+    const std::size_t n = pick() % k.size();
+    const std::uint32_t low = narrow ? 1000u + pick() % 64 : static_cast<std::uint32_t>(pick());
+    const std::uint32_t span = trial % 5 == 0 ? 0u : static_cast<std::uint32_t>(narrow ? pick() % 3 : pick() % 4000000);
+    const std::uint32_t accept = narrow ? 1000u + pick() % 64 : static_cast<std::uint32_t>(pick() >> (pick() % 32));
+    if (static_cast<std::uint64_t>(low) + span > 0xFFFFFFFFu) continue;
+
+    std::size_t i = 0, below = 0;
+    bool any = false;
+    for (; i < n && !(k[i] - low < span); ++i) {
+      below += k[i] < low ? 1u : 0u;
+      any = any || k[i] < accept;
+    }
+    const std::size_t first = static_cast<std::size_t>(std::find_if(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(n),
+                                                                    [&](std::uint32_t v) { return v < accept; }) -
+                                                       k.begin());
+    const std::uint32_t smallest = n > 0 ? *std::min_element(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(n)) : 0;
+    std::vector<Kernel> all = kernels;
+    all.push_back({"active", nullptr, nullptr, nullptr});
+    for (const Kernel& kernel : all) {
+      const DrawCount c =
+          kernel.count != nullptr ? kernel.count(k.data(), n, low, span, accept) : countDraws(k.data(), n, low, span, accept);
+      ASSERT_EQ(c.scanned, i) << kernel.name << " trial " << trial;
+      ASSERT_EQ(c.below, below) << kernel.name << " trial " << trial;
+      ASSERT_EQ(c.anyBelowAccept, any) << kernel.name << " trial " << trial;
+      ASSERT_EQ(kernel.first != nullptr ? kernel.first(k.data(), n, accept) : firstBelow(k.data(), n, accept), first)
+          << kernel.name << " trial " << trial;
+      if (n > 0) {
+        ASSERT_EQ(kernel.smallest != nullptr ? kernel.smallest(k.data(), n) : smallestDraw(k.data(), n), smallest)
+            << kernel.name << " trial " << trial;
+      }
+    }
+  }
+  // Cuts at 2^32: everything below, nothing in an empty window.
+  const std::uint64_t all = std::uint64_t{1} << 32;
+  const DrawCount c = countDraws(k.data(), 100, all, 0, all);
+  EXPECT_EQ(c.scanned, 100u);
+  EXPECT_EQ(c.below, 100u);
+  EXPECT_TRUE(c.anyBelowAccept);
+  EXPECT_EQ(countDraws(k.data(), 100, 0, all, 0).scanned, 0u);
+  EXPECT_EQ(firstBelow(k.data(), 100, all), 0u);
+}
+
+}  // namespace
+}  // namespace pvrank
