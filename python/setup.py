@@ -4,6 +4,7 @@ import glob
 import os
 import platform
 import re
+import sys
 
 import pybind11
 from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
@@ -52,6 +53,28 @@ if re.match(r"^(i.86|x86)$", platform.machine()):
 # pybind11's headers as system headers: the warnings are for our code.
 flags += ["-isystem", pybind11.get_include()]
 
+# The vector kernels, as CMakeLists.txt builds them: on x86-64 each kernel
+# file gets its own instruction set and the path is chosen at run time.
+macros = [("PVRANK_VERSION", f'"{version}"')]
+kernel_flags = {}
+if platform.machine() in ("x86_64", "AMD64", "amd64") and sys.maxsize > 2**32:
+    macros.append(("PVRANK_X86_KERNELS", "1"))
+    kernel_flags = {"fill_avx2.cpp": ["-mavx2"], "fill_avx512.cpp": ["-mavx512f", "-mavx512bw"]}
+
+
+class BuildExt(build_ext):
+    """build_ext with the kernel files' own flags."""
+
+    def build_extensions(self):
+        compile_one = self.compiler._compile
+
+        def compile_with_kernel_flags(obj, src, ext, cc_args, extra_postargs, pp_opts):
+            extra = kernel_flags.get(os.path.basename(src), [])
+            compile_one(obj, src, ext, cc_args, extra_postargs + extra, pp_opts)
+
+        self.compiler._compile = compile_with_kernel_flags
+        super().build_extensions()
+
 core = Pybind11Extension(
     "pvrank._core",
     ["src/pvrank/_core.cpp"] + engine_files("*.cpp"),
@@ -59,7 +82,7 @@ core = Pybind11Extension(
     depends=engine_files("*.h"),
     include_pybind11=False,
     include_dirs=[os.path.relpath(engine, here)],
-    define_macros=[("PVRANK_VERSION", f'"{version}"')],
+    define_macros=macros,
     extra_compile_args=flags,
     extra_link_args=["-pthread"],
     cxx_std=17,
@@ -67,4 +90,4 @@ core = Pybind11Extension(
 
 ParallelCompile("PVRANK_BUILD_JOBS", default=4).install()
 
-setup(version=version, ext_modules=[core], cmdclass={"build_ext": build_ext})
+setup(version=version, ext_modules=[core], cmdclass={"build_ext": BuildExt})

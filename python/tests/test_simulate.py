@@ -1,6 +1,8 @@
 import math
 import os
 import random
+import subprocess
+import sys
 from fractions import Fraction
 
 import numpy as np
@@ -178,3 +180,21 @@ def test_null_law_refusals(t, r, message):
 def test_version_is_the_programs(pvrank_cli):
     assert isinstance(pvrank.__version__, str)
     assert pvrank_cli("--version").stdout.split() == ["pvrank", pvrank.__version__]
+
+
+@pytest.mark.parametrize("isa", ["scalar", "avx2", "avx512", "sse9"])
+def test_forced_vector_paths_agree_or_are_refused_like_the_command_line(isa, pvrank_cli, monkeypatch):
+    # The path is chosen once per process, so each is tried in a child.
+    monkeypatch.setenv("PVRANK_ISA", isa)
+    sets = [args for args, _ in EXACT_RUNS] + list(random_sets(12, seed=7))
+    child = subprocess.run(
+        [sys.executable, "-c", "import sys, pvrank\nfor line in sys.stdin:\n"
+         "    try: print(pvrank.simulate(*eval(line)).tolist())\n"
+         "    except ValueError as e: print('ValueError', e)"],
+        input="\n".join(map(repr, sets)), capture_output=True, text=True, check=True,
+    ).stdout.splitlines()
+    done = pvrank_cli(*map(repr, sets[0]))
+    if done.returncode == 2:  # a path this machine cannot run
+        assert child == ["ValueError " + done.stderr.removeprefix("pvrank: ").strip()] * len(sets)
+    else:
+        assert child == [str(cli_ranks(pvrank_cli, map(repr, args))) for args in sets]

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "random/rndm_core.h"
 #include "sim/limits.h"
 #include "sim/parameters.h"
 #include "sim/simulation.h"
@@ -105,6 +106,12 @@ std::string check(const RunParameters& params, const Texts& given) {
   return checkParameters(params, texts);
 }
 
+// A vector path forced through PVRANK_ISA that this machine cannot run is
+// refused, as pvrank refuses it.
+void refuseForcedPath() {
+  if (const char* problem = isaProblem(); *problem != '\0') raise(PyExc_ValueError, problem);
+}
+
 void refuseTooLarge(std::int32_t records) {
   const std::string refusal = memoryRefusal(records);
   if (!refusal.empty()) raise(PyExc_MemoryError, refusal);
@@ -113,6 +120,7 @@ void refuseTooLarge(std::int32_t records) {
 py::array_t<std::int32_t> simulate(std::int32_t runs, double noncentrality, std::int32_t testCount,
                                    std::int32_t refCount, double alpha, std::int32_t independent, double df,
                                    std::int32_t seed, const Texts& texts) {
+  refuseForcedPath();
   const RunParameters params = runParameters(runs, noncentrality, testCount, refCount, alpha, independent, df, seed);
   const std::string error = check(params, texts);
   if (!error.empty()) raise(PyExc_ValueError, error);
@@ -136,6 +144,7 @@ py::array_t<std::int32_t> simulate(std::int32_t runs, double noncentrality, std:
 
 std::string studyTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
                        std::int64_t replicates, std::int32_t seed, std::int32_t jobs, std::optional<std::int64_t> burnIn) {
+  refuseForcedPath();
   study::DesignTable table;
   table.header = header;
   table.rows = rows;
