@@ -27,8 +27,11 @@ read by \code{\link[utils]{read.csv}}.
 \details{
 Each cell is cut into chunks whose sizes depend only on \code{replicates};
 each chunk is one exact pvrank run with its own seed, so the result is the same
-whatever \code{jobs}. Design errors name the row as \code{design:<row>}, for
-example \code{"design:2: column alpha: alpha must not be negative: '-1'"}.
+whatever \code{jobs}. Design errors name the line the row has in the design
+written as CSV, \code{write.csv(design, row.names = FALSE)}, as pvrank-study
+would: row \code{i} is line \code{i + 1}, the header line 1; for example
+\code{"design:2: column alpha: alpha must not be negative: '-1'"} for the
+first row.
 A long study can be interrupted (Ctrl-C or SIGINT): it stops within about
 100 ms with R's interrupt condition.
 }

@@ -271,12 +271,13 @@ std::string study_table(Rcpp::List design, SEXP replicates, SEXP seed, SEXP jobs
     table.header.emplace_back(Rf_translateCharUTF8(STRING_ELT(names, c)));
     columns.push_back(columnTexts(table.header.back(), design[c], rows));
   }
-  // Row i is named as line i of "design" in messages.
+  // Messages number rows as the lines of the design written as CSV (header on
+  // line 1), as pvrank-study and the Python package do.
   for (R_xlen_t r = 0; r < rows; ++r) {
     std::vector<std::string> row;
     for (const auto& column : columns) row.push_back(column[static_cast<std::size_t>(r)]);
     table.rows.push_back(std::move(row));
-    table.lines.push_back(static_cast<long>(r) + 1);
+    table.lines.push_back(static_cast<long>(r) + 2);
   }
 
   std::optional<pvrank::study::Design> parsed;

@@ -38,7 +38,7 @@ test_that("refused studies stop with the study's message", {
     d
   }
   cases <- list(
-    list(list(design, 0), "replicates must be at least 1 (given 0)"),
+    list(list(design, 0), "replicates must lie between 1 and 1000000000000000 (given 0)"),
     list(list(design, 2.5), "replicates must be a whole number: '2.5'"),
     list(list(design, 1e16), "replicates must be at most 1000000000000000 (given 10000000000000000)"),
     list(list(design, 10, seed = 2^31), "seed is outside the signed 32-bit range: '2147483648'"),
@@ -48,9 +48,9 @@ test_that("refused studies stop with the study's message", {
     list(list(design[, -6], 10), paste("design:1: missing column 'df' (a design names noncentrality,",
                                        "testCount, refCount, alpha, independent and df)")),
     list(list(bad(list("alpha", c(0.05, -0.5, 0.1, 0.2))), 10),
-         "design:2: column alpha: alpha must not be negative: '-0.5'"),
-    list(list(bad(list("testCount", 2.5)), 10), "design:1: column testCount: testCount must be a whole number: '2.5'"),
-    list(list(bad(list("df", NA)), 10), "design:1: column df: df is not a number: 'NA'"),
+         "design:3: column alpha: alpha must not be negative: '-0.5'"),
+    list(list(bad(list("testCount", 2.5)), 10), "design:2: column testCount: testCount must be a whole number: '2.5'"),
+    list(list(bad(list("df", NA)), 10), "design:2: column df: df is not a number: 'NA'"),
     list(list(design[0, ], 10), "design: no cells: the design has a header but no rows"),
     list(list(bad(list("replicates", 1)), 10), "design:1: column 'replicates' is a column of the summary; rename it"),
     list(list(bad(list("extra", I(as.list(1:4)))), 10),
