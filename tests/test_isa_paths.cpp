@@ -56,6 +56,14 @@ TEST(IsaPaths, EveryPathTheMachineHasPrintsTheSameLinesAndOthersAreRefused) {
       EXPECT_EQ(result.err.rfind("pvrank: PVRANK_ISA", 0), 0u) << result.err;
       EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
     }
+    // The study refuses the same paths, before reading its design.
+    const auto study = testing::runProgram(PVRANK_STUDY_EXE, {"-r", "10", "/nonexistent.csv"});
+    if (row.usable) {
+      EXPECT_EQ(study.err.rfind("pvrank-study: cannot read design", 0), 0u) << study.err;
+    } else {
+      EXPECT_EQ(study.status, 2) << row.value;
+      EXPECT_EQ(study.err.rfind("pvrank-study: PVRANK_ISA", 0), 0u) << study.err;
+    }
   }
 }
 

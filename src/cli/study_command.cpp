@@ -20,6 +20,7 @@
 
 #include "cli/checkpoint.h"
 #include "cli/design_csv.h"
+#include "random/rndm_core.h"
 #include "sim/parameters.h"
 #include "study/study.h"
 
@@ -285,6 +286,8 @@ int runStudyCommand(int argc, char** argv, const char* version) {
       case Asked::version: return writeStandardOutput(std::string("pvrank-study ") + version + "\n") ? 0 : 1;
       case Asked::run: break;
     }
+    // A vector path forced through PVRANK_ISA that this machine cannot run.
+    if (const char* problem = isaProblem(); *problem != '\0') return failure(problem, 2);
     design = study::parseDesign(readDesignCsv(readDesignText(o.design), o.design), o.design);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "pvrank-study: %s\n%s\n", e.message.c_str(), usageLine);
