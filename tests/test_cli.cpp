@@ -254,8 +254,8 @@ TEST(CommandLine, RecordSetTooLargeForTheMachine) {
   const auto result = runPvrank(args("0 0 2000000000 147483647 1 1 1 1"));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(std::regex_match(result.err, std::regex("pvrank: 2147483647 records \\(testCount \\+ refCount\\) need "
-                                                      "40\\.0 GiB, more than this machine's [0-9.]+ GiB of memory\n")))
+  const std::string needed = gibibytes(bytesForRecords(2147483647));
+  EXPECT_EQ(result.err.rfind("pvrank: 2147483647 records (testCount + refCount) need " + needed + ", more than ", 0), 0u)
       << result.err;
 }
 

@@ -8,7 +8,9 @@
 
 namespace pvrank {
 
-std::uint64_t bytesForRecords(std::int32_t n) { return static_cast<std::uint64_t>(n) * Ranker::bytesPerRecord; }
+std::uint64_t bytesForRecords(std::int32_t n) {
+  return static_cast<std::uint64_t>(n) * Ranker::bytesPerRecord + sizeof(std::uint32_t) * settleBufferSize(n);
+}
 
 std::uint64_t memoryLimit() {
   const long pages = sysconf(_SC_PHYS_PAGES);
