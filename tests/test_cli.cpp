@@ -81,6 +81,14 @@ TEST(CommandLine, RejectedInputs) {
       {"8 4 3 12 0.05 1 0.0999 1", "df must lie between 0.1 and 1e10", "'0.0999'"},
       {"8 4 3 12 0.05 1 1.0001e10 1", "df must lie between 0.1 and 1e10", "'1.0001e10'"},
       {"8 2e-38 3 12 0.05 1 nan 1", "df must lie between 0.1 and 1e10", "'nan'"},
+      // Runs whose replicates would outlast a lifetime: a process p-value of
+      // 0 comes once in 2^54 steps, the formula's only 0 once in 2^32 draws.
+      {"8 0 0 12 1e-20 0 1 1", "alpha accepts too few fills: a replicate would need about 1.8e+16 draws", "'1e-20'"},
+      {"0 0 0 12 1e-30 0 1 1", "alpha accepts too few fills: a replicate would need about 1.8e+16 draws", "'1e-30'"},
+      {"8 2.5 1 999999 0 1 12 1", "alpha accepts too few fills: a replicate would need about 4.3e+15 draws", "'0'"},
+      // Long values are cut, bytes beyond ASCII escaped.
+      {"8 0 3 12 -0.05\x85\x85\x85\x85\x85\x85\x85\x85\x85\x85\x85\x85\x85 1 1 1", "alpha must not be negative",
+       "'-0.05\\x85\\x85\\x85\\x85\\x85\\x85\\x85\\x85\\x85\\x85'... (18 bytes)"},
   };
   for (const auto& row : rows) {
     const auto result = runPvrank(args(row.words));
@@ -156,6 +164,8 @@ TEST(CommandLine, EdgesOfTheAcceptedRangesRun) {
       {"3 400 1 4 -0 0 1 5", {"0", "0", "0"}},
       {"3 2147483648 2 5 0.05 1 1e10 1", {"0", "0", "0"}},
       {"3 2147483648 2 5 0.05 0 0.1 1", {"0", "0", "0"}},
+      // About 4.3e14 draws a replicate: long, but below the bound.
+      {"0 2.5 1 99999 0 1 12 1", {}},
   };
   for (const auto& row : rows) {
     const auto result = runPvrank(args(row.words));

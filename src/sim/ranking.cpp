@@ -167,7 +167,7 @@ constexpr std::uint64_t exactWindow = 4096;
 
 std::uint64_t acceptingTestDraws(const ChiSquareBounds& bounds, double alpha) {
   const AlphaCut cut = findAlphaCut(bounds, alpha);
-  if (cut.rejected - cut.accepted > 256 || cut.rejected <= cut.accepted) return cut.rejected;
+  if (cut.rejected - cut.accepted > 16 || cut.rejected <= cut.accepted) return cut.rejected;
   std::uint64_t count = cut.accepted;
   for (std::uint64_t k = cut.accepted; k < cut.rejected; ++k) {
     if (bounds.exact(Rndm::deviate(static_cast<std::uint32_t>(k))) <= alpha) ++count;
