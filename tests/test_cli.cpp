@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "run_pvrank.h"
 #include "cli/arguments.h"
 #include "sim/limits.h"
+#include "sim/ranking.h"
 
 namespace pvrank {
 namespace {
@@ -269,9 +275,42 @@ TEST(CommandLine, RecordSetTooLargeForTheMachine) {
       << result.err;
 }
 
-// An allocation that fails outright (here under an address-space limit) is
-// a message and status 1, not an abort.
-TEST(CommandLine, FailedAllocationIsReported) {
+// Runs pvrank in a child whose address space is limited; setUp, when given,
+// runs in the child first (to join a cgroup). Returns status and stderr.
+ProgramResult runLimited(const std::vector<std::string>& words, std::uint64_t addressSpace,
+                         const std::function<bool()>& setUp = nullptr) {
+  char errName[] = "/tmp/pvrank-err-XXXXXX";
+  const int errFd = mkstemp(errName);
+  ProgramResult result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setUp && !setUp()) _exit(126);
+    if (addressSpace != 0) {
+      const rlimit limit{addressSpace, addressSpace};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    dup2(errFd, 2);
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, 1);
+    std::vector<char*> argv{const_cast<char*>(PVRANK_EXE)};
+    for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    execv(PVRANK_EXE, argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  close(errFd);
+  result.err = testing::readFile(errName);
+  unlink(errName);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+// Under an address-space limit a set beyond it is refused up front, and an
+// allocation that fails all the same (here the kept draws of a set that just
+// fits the figure) is a message and status 1, not an abort.
+TEST(CommandLine, MemoryLimitsAreMessagesNotKills) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #elif defined(__has_feature)
@@ -279,28 +318,87 @@ TEST(CommandLine, FailedAllocationIsReported) {
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #endif
 #endif
-  char errName[] = "/tmp/pvrank-err-XXXXXX";
-  const int errFd = mkstemp(errName);
-  ASSERT_GE(errFd, 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const rlimit limit{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
-    setrlimit(RLIMIT_AS, &limit);
-    dup2(errFd, 2);
-    const int devNull = open("/dev/null", O_WRONLY);
-    dup2(devNull, 1);
-    execl(PVRANK_EXE, PVRANK_EXE, "1", "0", "1", "99999999", "1", "1", "1", "1", static_cast<char*>(nullptr));
-    _exit(127);
+  const std::uint64_t limit = std::uint64_t{1} << 30;
+  std::int32_t fits = static_cast<std::int32_t>(limit / Ranker::bytesPerRecord);
+  while (bytesForRecords(fits) > limit) --fits;
+  const struct {
+    std::string words;
+    std::string err;
+  } rows[] = {
+      {"1 0 1 99999999 1 1 1 1", "pvrank: 100000000 records (testCount + refCount) need " +
+                                     gibibytes(bytesForRecords(100000000)) + ", more than this machine's 1.0 GiB of memory\n"},
+      // Seldom-accepting uniforms keep every draw: the whole figure is used.
+      {"0 0 1 " + std::to_string(fits - 1) + " 1e-9 1 1 1",
+       "pvrank: not enough memory for " + std::to_string(fits) + " records (testCount + refCount)\n"},
+  };
+  for (const auto& row : rows) {
+    const auto result = runLimited(split(row.words), limit);
+    EXPECT_EQ(result.status, 1) << row.words;
+    EXPECT_EQ(result.err, row.err) << row.words;
   }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  close(errFd);
-  const std::string err = testing::readFile(errName);
-  unlink(errName);
-  ASSERT_TRUE(WIFEXITED(wstatus)) << "signal " << WTERMSIG(wstatus);
-  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
-  EXPECT_EQ(err, "pvrank: not enough memory for 100000000 records (testCount + refCount)\n");
+}
+
+// The cgroup limit files as the kernel lays them out, v2 and v1, nested.
+TEST(CommandLine, CgroupMemoryLimitIsTheLeastOnThePath) {
+  char dirName[] = "/tmp/pvrank-cgroup-XXXXXX";
+  ASSERT_NE(mkdtemp(dirName), nullptr);
+  const std::string root = dirName;
+  const auto put = [&root](const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(root + path).parent_path());
+    std::ofstream(root + path) << text << "\n";
+  };
+  put("/memory.max", "max");
+  put("/job/memory.max", "268435456");
+  put("/job/step/memory.max", "max");
+  put("/unified/user/memory.max", "1000");
+  put("/memory/memory.limit_in_bytes", "9223372036854771712");
+  put("/memory/slurm/job/memory.limit_in_bytes", "536870912");
+  put("/memory/slurm/job/task/memory.limit_in_bytes", "9223372036854771712");
+  const struct {
+    const char* membership;
+    std::uint64_t limit;
+  } rows[] = {
+      {"0::/job/step\n", 268435456},
+      {"0::/\n", 0},
+      {"0::/user\n", 1000},
+      {"12:cpu,cpuacct:/slurm\n4:memory:/slurm/job/task\n0::/\n", 536870912},
+      {"4:memory:/\n", 9223372036854771712u},
+      {"4:memory:/elsewhere\n1:name=systemd:/job\n", 9223372036854771712u},
+      {"garbage\n\n", 0},
+  };
+  for (const auto& row : rows) EXPECT_EQ(cgroupMemoryLimit(row.membership, root), row.limit) << row.membership;
+  std::filesystem::remove_all(root);
+}
+
+// A run inside a 256 MiB memory cgroup, as a Slurm job with --mem would be.
+// Only where this process's cgroup delegates the memory controller (cgroup
+// v2), so that a child cgroup can be made without touching anyone else's.
+TEST(CommandLine, RecordSetBeyondTheCgroupLimitIsRefused) {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line, own;
+  while (std::getline(in, line)) {
+    if (line.rfind("0::", 0) == 0) own = "/sys/fs/cgroup" + line.substr(3);
+  }
+  std::ifstream subtree(own + "/cgroup.subtree_control");
+  std::string controllers;
+  std::getline(subtree, controllers);
+  if (own.empty() || (" " + controllers + " ").find(" memory ") == std::string::npos) {
+    GTEST_SKIP() << "this process's cgroup does not delegate the memory controller (cgroup v2), so no child "
+                    "cgroup with a memory limit can be made here";
+  }
+  const std::string child = own + "/pvrank-test-" + std::to_string(getpid());
+  if (mkdir(child.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a child cgroup in " << own;
+  std::ofstream(child + "/memory.max") << "268435456\n";
+  const auto result = runLimited(split("3 0 3 19999997 0.05 1 1 1"), 0, [&child] {
+    std::ofstream procs(child + "/cgroup.procs");
+    procs << getpid() << "\n";
+    procs.flush();
+    return static_cast<bool>(procs);
+  });
+  rmdir(child.c_str());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "pvrank: 20000000 records (testCount + refCount) need " + gibibytes(bytesForRecords(20000000)) +
+                            ", more than this machine's 0.2 GiB of memory\n");
 }
 
 }  // namespace

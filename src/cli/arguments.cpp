@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "sim/limits.h"
 #include "sim/parameters.h"
@@ -190,6 +191,9 @@ int runCommandLine(int argc, const char* const argv[], std::FILE* out, std::FILE
       return true;
     });
   } catch (const std::bad_alloc&) {
+    std::fprintf(err, "pvrank: not enough memory for %d records (testCount + refCount)\n", static_cast<int>(n));
+    return 1;
+  } catch (const std::length_error&) {  // beyond what a vector can hold
     std::fprintf(err, "pvrank: not enough memory for %d records (testCount + refCount)\n", static_cast<int>(n));
     return 1;
   } catch (const std::exception& e) {
