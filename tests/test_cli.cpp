@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -210,6 +211,55 @@ TEST(CommandLine, WriteFailureIsReportedWithStatusOne) {
   }
   // Nothing written, nothing to fail.
   EXPECT_EQ(runPvrank(args("0 0 3 12 0.05 1 1 1"), "/dev/full").status, 0);
+}
+
+// A write that fails part-way (here at a file-size limit) leaves a result
+// file of whole lines: the cut line is taken back off, also in append mode
+// after what the file held before.
+TEST(CommandLine, ResultFileHoldsOnlyWholeLines) {
+  const std::string words = "2000 0 1 100000 0.5 1 1 3";
+  const std::string full = runPvrank(split(words)).out;
+  ASSERT_GT(full.size(), 4000u);
+  const struct {
+    const char* before;
+    int flags;
+    rlim_t limit;
+  } rows[] = {{"", O_WRONLY | O_TRUNC, 1000}, {"earlier run\n", O_WRONLY | O_APPEND, 1000}, {"", O_WRONLY, 64}};  // the limit holds for standard error too
+  for (const auto& row : rows) {
+    char outName[] = "/tmp/pvrank-out-XXXXXX";
+    char errName[] = "/tmp/pvrank-err-XXXXXX";
+    const int made = mkstemp(outName);
+    const int errFd = mkstemp(errName);
+    ASSERT_EQ(write(made, row.before, std::strlen(row.before)), static_cast<ssize_t>(std::strlen(row.before)));
+    close(made);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const rlimit limit{row.limit, row.limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      dup2(open(outName, row.flags), 1);
+      dup2(errFd, 2);
+      const auto argv = split(words);
+      execl(PVRANK_EXE, PVRANK_EXE, argv[0].c_str(), argv[1].c_str(), argv[2].c_str(), argv[3].c_str(),
+            argv[4].c_str(), argv[5].c_str(), argv[6].c_str(), argv[7].c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(errFd);
+    const std::string out = testing::readFile(outName), err = testing::readFile(errName);
+    unlink(outName);
+    unlink(errName);
+    SCOPED_TRACE(std::string("before '") + row.before + "', limit " + std::to_string(row.limit));
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "signal " << WTERMSIG(wstatus);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+    EXPECT_EQ(err, "pvrank: cannot write to standard output: File too large\n");
+    EXPECT_LE(out.size(), row.limit + 0u);
+    const std::string lines = out.substr(std::min(out.size(), std::strlen(row.before)));
+    EXPECT_EQ(out.substr(0, std::strlen(row.before)), row.before);
+    EXPECT_EQ(full.rfind(lines, 0), 0u) << "not a prefix of the run's lines";
+    EXPECT_TRUE(lines.empty() || lines.back() == '\n') << "a cut line: " << lines.substr(lines.size() - 8);
+    EXPECT_GT(lines.size() + 12, row.limit - std::strlen(row.before)) << "lines lost before the limit";
+  }
 }
 
 // Runs pvrank with its standard output on a pipe whose reader takes the first

@@ -1,5 +1,6 @@
 #include "cli/arguments.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,10 +72,58 @@ int writeFailure(std::FILE* err, int error) {
   return 1;
 }
 
-int writeText(std::FILE* out, std::FILE* err, const char* text) {
-  errno = 0;
-  if (std::fputs(text, out) < 0 || std::fflush(out) != 0) return writeFailure(err, errno != 0 ? errno : EIO);
-  return 0;
+// Writes whole lines: each text goes to the stream's descriptor in one
+// write(2), so that on a pipe a line (at most PIPE_BUF bytes) arrives whole
+// or not at all, and on a regular file a line cut short by a failed write
+// (a full disk, a file-size limit) is cut back off. Streams without a
+// descriptor (in memory) are written through stdio.
+class LineWriter {
+public:
+  explicit LineWriter(std::FILE* out) : out_(out) {
+    fd_ = std::fflush(out) == 0 ? fileno(out) : -1;
+    struct stat status {};
+    regular_ = fd_ >= 0 && fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
+  }
+
+  // 0, or the errno of the failure.
+  int write(const std::string& text) {
+    errno = 0;
+    if (fd_ < 0) {
+      if (std::fputs(text.c_str(), out_) < 0 || std::fflush(out_) != 0) return errno != 0 ? errno : EIO;
+      return 0;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t wrote = ::write(fd_, text.data() + done, text.size() - done);
+      if (wrote > 0) {
+        done += static_cast<std::size_t>(wrote);
+      } else if (wrote < 0 && errno == EINTR) {
+        continue;
+      } else {
+        const int error = wrote < 0 ? errno : EIO;
+        cutBack(done);
+        return error;
+      }
+    }
+    return 0;
+  }
+
+private:
+  void cutBack(std::size_t partial) const {
+    if (!regular_ || partial == 0) return;
+    // The offset is just past the partial line, with O_APPEND too.
+    const off_t end = lseek(fd_, 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(partial)) (void)!ftruncate(fd_, end - static_cast<off_t>(partial));
+  }
+
+  std::FILE* out_;
+  int fd_ = -1;
+  bool regular_ = false;
+};
+
+int writeText(std::FILE* out, std::FILE* err, const std::string& text) {
+  const int error = LineWriter(out).write(text);
+  return error != 0 ? writeFailure(err, error) : 0;
 }
 
 }  // namespace
@@ -158,7 +207,7 @@ int runCommandLine(int argc, const char* const argv[], std::FILE* out, std::FILE
     return writeText(out, err, helpText);
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    return writeText(out, err, (std::string("pvrank ") + version + "\n").c_str());
+    return writeText(out, err, std::string("pvrank ") + version + "\n");
   }
   if (argc < 9) {
     return usageError(err, "expected 8 arguments, got " + std::to_string(argc < 1 ? 0 : argc - 1));
@@ -182,13 +231,10 @@ int runCommandLine(int argc, const char* const argv[], std::FILE* out, std::FILE
 
   int writeError = 0;
   try {
-    runSimulation(params, [out, &writeError](std::int32_t rank) {
-      errno = 0;
-      if (std::fprintf(out, "%d\n", static_cast<int>(rank)) < 0 || std::fflush(out) != 0) {
-        writeError = errno != 0 ? errno : EIO;
-        return false;
-      }
-      return true;
+    LineWriter lines(out);
+    runSimulation(params, [&lines, &writeError](std::int32_t rank) {
+      writeError = lines.write(std::to_string(rank) + "\n");
+      return writeError == 0;
     });
   } catch (const std::bad_alloc&) {
     std::fprintf(err, "pvrank: not enough memory for %d records (testCount + refCount)\n", static_cast<int>(n));
