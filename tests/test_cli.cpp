@@ -114,42 +114,95 @@ TEST(CommandLine, RejectedInputs) {
   }
 }
 
+// Each text's value under its reading rule, and whether the rule takes it
+// whole (else a warning names what it was read as).
+TEST(CommandLine, ReadingRulesAndWhatTheyLeave) {
+  const struct {
+    const char* text;
+    bool integer;
+    double value;
+    bool whole;
+  } rows[] = {
+      {"1e+05", true, 1, false},  // R's paste(100000)
+      {"1e+05", false, 1e5, true},
+      {"12xyz", true, 12, false},
+      {"yes", true, 0, false},
+      {"true", true, 0, false},
+      {"5%", false, 5, false},
+      {"0,05", false, 0, false},
+      {"+7", true, 7, true},
+      {" 42", true, 42, true},
+      {"42 \t", true, 42, true},
+      {"", true, 0, false},
+      {" ", false, 0, false},
+      {"-", true, 0, false},
+      {".5", false, 0.5, true},
+      {"5.", false, 5, true},
+      {"1e", false, 1, false},
+      {"2.5e-3x", false, 0.0025, false},
+      {"12345.9", true, 12345, false},
+      {"0x1A", false, 0, false},
+      {"inf", false, 0, false},
+      {"-0", false, 0, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("'") + row.text + (row.integer ? "' as an integer" : "' as a decimal"));
+    if (row.integer) {
+      EXPECT_EQ(convertInteger(row.text), static_cast<std::int32_t>(row.value));
+    } else {
+      EXPECT_EQ(convertDouble(row.text), row.value);
+    }
+    EXPECT_EQ(readsWhole(row.text, row.integer), row.whole);
+  }
+}
+
 // Texts that look odd but have a defined value print the lines of the plain
-// form, with nothing on standard error.
+// form, with the status of the plain form; standard error names each text
+// that was not read whole, and is empty when all were.
 TEST(CommandLine, LookAlikesPrintThePlainRunsLines) {
   const struct {
     const char* words;
     const char* plain;
+    const char* warnings;
   } rows[] = {
-      {"8 0 3 12xyz 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
-      {"8 0 3 12 0.05 1 1 12345 extra 99", "8 0 3 12 0.05 1 1 12345"},
-      {"8 -0 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
-      {"8 1e-38 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
-      {"8 -1.1754943508222875e-38 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
-      {"8 0x1A 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
-      {"8 inf 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
-      {"8 nan 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
-      {"8 0 3 12 0.05x 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
-      {"8 0 3 12 5e-2e3 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
-      {"8 0 3 12 .05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
-      {"\t8 0 +3 \n0012 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345"},
-      {"8 0 3 12 0.05 1 1 12345.9", "8 0 3 12 0.05 1 1 12345"},
-      {"8 0 3 12 0.05 1 1e5 12345", "8 0 3 12 0.05 1 1 12345"},  // df unused on this path
-      {"8 0 3 12 0.05 1 -7 12345", "8 0 3 12 0.05 1 1 12345"},
-      {"6 0 2 8 0.1 yes 1 7", "6 0 2 8 0.1 0 1 7"},
-      {"6 0 2 8 0.1 _ 1 7", "6 0 2 8 0.1 0 1 7"},
-      {"6 0 2 8 0.1 -3 1 7", "6 0 2 8 0.1 1 1 7"},
-      {"4 3 2 9 0.05 0 2.5 9", "4 3 2 9 0.05 0 2.5e0 9"},
+      {"8 0 3 12xyz 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345", "refCount '12xyz' is read as 12\n"},
+      {"8 0 3 12 0.05 1 1 12345 extra 99", "8 0 3 12 0.05 1 1 12345", ""},
+      {"8 -0 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345", ""},
+      {"8 1e-38 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345", ""},
+      {"8 -1.1754943508222875e-38 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345", ""},
+      {"8 0x1A 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345", "noncentrality '0x1A' is read as 0\n"},
+      {"8 inf 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345", "noncentrality 'inf' is read as 0\n"},
+      {"8 nan 3 12 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345", "noncentrality 'nan' is read as 0\n"},
+      {"8 0 3 12 0.05x 1 1 12345", "8 0 3 12 0.05 1 1 12345", "alpha '0.05x' is read as 0.05\n"},
+      {"8 0 3 12 5e-2e3 1 1 12345", "8 0 3 12 0.05 1 1 12345", "alpha '5e-2e3' is read as 0.05\n"},
+      {"8 0 3 12 .05 1 1 12345", "8 0 3 12 0.05 1 1 12345", ""},
+      {"\t8 0 +3 \n0012 0.05 1 1 12345", "8 0 3 12 0.05 1 1 12345", ""},
+      {"8 0 3 12 0.05 1 1 12345.9", "8 0 3 12 0.05 1 1 12345", "seed '12345.9' is read as 12345\n"},
+      {"8 0 3 12 0.05 1 1e5 12345", "8 0 3 12 0.05 1 1 12345", ""},  // df unused on this path
+      {"8 0 3 12 0.05 1 -7 12345", "8 0 3 12 0.05 1 1 12345", ""},
+      {"6 0 2 8 0.1 yes 1 7", "6 0 2 8 0.1 0 1 7", "independent 'yes' is read as 0\n"},
+      {"6 0 2 8 0.1 true 1 7", "6 0 2 8 0.1 0 1 7", "independent 'true' is read as 0\n"},
+      {"6 0 2 8 0.1 _ 1 7", "6 0 2 8 0.1 0 1 7", "independent '' is read as 0\n"},
+      {"6 0 2 8 0.1 -3 1 7", "6 0 2 8 0.1 1 1 7", ""},
+      {"4 3 2 9 0.05 0 2.5 9", "4 3 2 9 0.05 0 2.5e0 9", ""},
+      {"1e+05 0 2 8 0.1 1 1 7", "1 0 2 8 0.1 1 1 7", "runs '1e+05' is read as 1\n"},
+      {"3 0 2 8 5% 1 1 7", "3 0 2 8 5 1 1 7", "alpha '5%' is read as 5\n"},
+      {"3 0,5 2 8 0.1 1 1 7 ", "3 0 2 8 0.1 1 1 7", "noncentrality '0,5' is read as 0\n"},
+      {"3 0 2 8 0.1 1 1 7\xc2\x85", "3 0 2 8 0.1 1 1 7", "seed '7\\xc2\\x85' is read as 7\n"},
+      {"3 0 2x 8y 0.1 1 1 7", "3 0 2 8 0.1 1 1 7",
+       "testCount '2x' is read as 2\npvrank: warning: refCount '8y' is read as 8\n"},
+      // A refused run warns too, before its message.
+      {"0 0 1 2000000000x 1 1 1 1", "0 0 1 2000000000 1 1 1 1", "refCount '2000000000x' is read as 2000000000\n"},
   };
   for (const auto& row : rows) {
     const auto result = runPvrank(args(row.words));
     const auto plain = runPvrank(args(row.plain));
     SCOPED_TRACE(describe(row.words, result));
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(plain.status, 0);
-    EXPECT_FALSE(result.out.empty());
+    EXPECT_EQ(result.status, plain.status);
     EXPECT_EQ(result.out, plain.out);
+    const std::string warnings = row.warnings[0] != '\0' ? std::string("pvrank: warning: ") + row.warnings : "";
+    EXPECT_EQ(result.err, warnings + plain.err);
+    if (plain.status == 0) EXPECT_EQ(plain.err, "");
   }
 }
 

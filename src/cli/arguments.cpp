@@ -142,9 +142,12 @@ std::optional<std::int32_t> convertInteger(const char* text) {
   return static_cast<std::int32_t>(value);
 }
 
-std::optional<double> convertDouble(const char* text) {
-  const char* start = skipSpace(text);
-  const char* c = start;
+namespace {
+
+// The end of the plain decimal number at the start of text (sign, digits,
+// fraction, exponent), or text itself when there is none.
+const char* decimalEnd(const char* text) {
+  const char* c = text;
   if (*c == '+' || *c == '-') ++c;
   const char* mantissa = c;
   while (isDigit(*c)) ++c;
@@ -154,7 +157,7 @@ std::optional<double> convertDouble(const char* text) {
     while (isDigit(*c)) ++c;
     digits = digits || c != fraction;
   }
-  if (!digits) return 0.0;
+  if (!digits) return text;
   if (*c == 'e' || *c == 'E') {
     const char* e = c + 1;
     if (*e == '+' || *e == '-') ++e;
@@ -163,6 +166,34 @@ std::optional<double> convertDouble(const char* text) {
       c = e;
     }
   }
+  return c;
+}
+
+// The end of the integer (sign, digits) at the start of text, or text itself.
+const char* integerEnd(const char* text) {
+  const char* c = text;
+  if (*c == '+' || *c == '-') ++c;
+  const char* digits = c;
+  while (isDigit(*c)) ++c;
+  return c != digits ? c : text;
+}
+
+// The shortest text that reads back as x.
+std::string shortest(double x) {
+  char text[32];
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(text, sizeof text, "%.*g", precision, x);
+    if (std::strtod(text, nullptr) == x) break;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<double> convertDouble(const char* text) {
+  const char* start = skipSpace(text);
+  const char* c = decimalEnd(start);
+  if (c == start) return 0.0;
   // The prefix is plain decimal, so strtod reads exactly it and rounds once.
   // Underflow is not an error: atof gives the tiny or zero value too.
   const std::string prefix(start, c);
@@ -170,6 +201,26 @@ std::optional<double> convertDouble(const char* text) {
   const double value = std::strtod(prefix.c_str(), nullptr);
   if (errno == ERANGE && std::isinf(value)) return std::nullopt;
   return value;
+}
+
+bool readsWhole(const char* text, bool integer) {
+  const char* start = skipSpace(text);
+  const char* end = integer ? integerEnd(start) : decimalEnd(start);
+  return end != start && *skipSpace(end) == '\0';
+}
+
+std::string readingWarnings(const char* const args[8], const RunParameters& p) {
+  const std::string values[8] = {std::to_string(p.runs),     shortest(p.noncentrality), std::to_string(p.testCount),
+                                 std::to_string(p.refCount), shortest(p.alpha),         std::to_string(p.independent),
+                                 shortest(p.df),             std::to_string(p.seed)};
+  std::string warnings;
+  for (int i = 0; i < 8; ++i) {
+    const bool integer = i == 0 || i == 2 || i == 3 || i == 5 || i == 7;
+    if (readsWhole(args[i], integer)) continue;
+    warnings += std::string("pvrank: warning: ") + parameterNames[i] + " " + quoteValue(args[i]) + " is read as " +
+                values[i] + "\n";
+  }
+  return warnings;
 }
 
 ConvertedArguments convertArguments(const char* const args[8]) {
@@ -216,6 +267,9 @@ int runCommandLine(int argc, const char* const argv[], std::FILE* out, std::FILE
   const ConvertedArguments converted = convertArguments(argv + 1);
   if (!converted.ok()) return usageError(err, converted.error);
   const RunParameters& params = converted.params;
+  // Text that the reading rules take only in part still runs, but not
+  // silently: "1e+05" as runs is 1 run, "5%" as alpha is 5.
+  std::fputs(readingWarnings(argv + 1, params).c_str(), err);
   const std::int32_t n = params.testCount + params.refCount;
 
   // The record set lives for the whole run and every fill writes all of it.
