@@ -202,7 +202,9 @@ TEST(CommandLine, LookAlikesPrintThePlainRunsLines) {
     EXPECT_EQ(result.out, plain.out);
     const std::string warnings = row.warnings[0] != '\0' ? std::string("pvrank: warning: ") + row.warnings : "";
     EXPECT_EQ(result.err, warnings + plain.err);
-    if (plain.status == 0) EXPECT_EQ(plain.err, "");
+    if (plain.status == 0) {
+      EXPECT_EQ(plain.err, "");
+    }
   }
 }
 
@@ -389,7 +391,7 @@ ProgramResult runLimited(const std::vector<std::string>& words, std::uint64_t ad
   if (pid == 0) {
     if (setUp && !setUp()) _exit(126);
     if (addressSpace != 0) {
-      const rlimit limit{addressSpace, addressSpace};
+      const rlimit limit{static_cast<rlim_t>(addressSpace), static_cast<rlim_t>(addressSpace)};
       setrlimit(RLIMIT_AS, &limit);
     }
     dup2(errFd, 2);
