@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Run pvrank and draw the histogram of its ranks as a PNG.
 
-usage: plot-ranks.py [-o FILE] [--pvrank PATH]
-                     runs noncentrality testCount refCount alpha independent df seed
+usage: pvrank-plot [-o FILE] [--pvrank PATH]
+                   runs noncentrality testCount refCount alpha independent df seed
+
+Installed as pvrank-plot; in the source tree it is examples/plot-ranks.py.
 
 With an independent reference group the null law of the rank has a closed
 form: the best of t uniform test p-values among r uniform reference p-values
@@ -21,6 +23,7 @@ Needs matplotlib (Debian: python3-matplotlib).
 
 import argparse
 import math
+import os
 import subprocess
 import sys
 
@@ -42,7 +45,8 @@ def null_law(tests, refs):
 def main():
     parser = argparse.ArgumentParser(description="Histogram of pvrank's ranks as a PNG.")
     parser.add_argument("-o", "--output", default="ranks.png", help="PNG to write (default ranks.png)")
-    parser.add_argument("--pvrank", default="pvrank", help="pvrank executable (default: pvrank on PATH)")
+    parser.add_argument("--pvrank", default=os.environ.get("PVRANK", "pvrank"),
+                        help="pvrank executable (default: $PVRANK, else pvrank on PATH)")
     names = ("runs", "noncentrality", "testCount", "refCount", "alpha", "independent", "df", "seed")
     for name in names:
         parser.add_argument(name)
