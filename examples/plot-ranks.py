@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Run pvrank and draw the histogram of its ranks as a PNG.
 
 usage: pvrank-plot [-o FILE] [--pvrank PATH]
@@ -27,10 +27,6 @@ import os
 import subprocess
 import sys
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
 
 # pvrank treats |noncentrality| <= 2^-126 as 0: the test p-values are uniforms.
 SMALLEST_UNIFORM = 2.0**-126
@@ -75,6 +71,12 @@ def main():
         counts[r] += 1
     positions = range(top + 1)
     freq = [c / len(ranks) for c in counts]
+
+    # Imported here so that --help and argument errors need no matplotlib.
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(6.4, 3.6), dpi=100)
     law = None
