@@ -137,6 +137,17 @@ mkdir -p "$work/resume" && ln -sfn "$root/examples" "$work/resume/examples"
   examples/sweep-merge jobs.txt out >merged.txt)
 [ "$(find "$work/resume/out" -name '*.txt' ! -newermt '2001-01-01' | wc -l)" = 3 ] || fail "resume reran finished jobs"
 cmp -s "$work/resume/merged.txt" "$work/wide/merged.txt" || fail "resumed sweep differs"
+# A job whose file was deleted after the sweep: --resume skips it, the rerun
+# recipe of docs/scaling.md brings it back and nothing else.
+awk '/<!-- rerun-recipe -->/ {on = 1; next} /<!-- \/rerun-recipe -->/ {on = 0} on && !/^ *```/' docs/scaling.md |
+  sed 's/^  //' >"$work/rerun.sh"
+grep -q 'parallel --joblog rerun.log' "$work/rerun.sh" || fail "no rerun recipe found in docs/scaling.md"
+(cd "$work/resume" && rm out/2.txt && touch -d '2000-01-01' out/*.txt &&
+  parallel --joblog sweep.log --resume --colsep ' ' -j 4 examples/pvrank-job out :::: jobs.txt &&
+  [ ! -e out/2.txt ] && bash -e "$work/rerun.sh")
+[ "$(find "$work/resume/out" -name '*.txt' -newermt '2001-01-01' | paste -sd' ')" = "$work/resume/out/2.txt" ] ||
+  fail "the rerun recipe reran other jobs than the one whose file was deleted"
+cmp -s "$work/resume/merged.txt" "$work/wide/merged.txt" || fail "sweep after the rerun differs"
 
 echo "-- Slurm array script, batched, tasks run here one after another"
 mkdir -p "$work/slurm" && cp "$work/wide/jobs.txt" "$work/slurm/"

@@ -54,7 +54,9 @@ const char helpText[] =
     "                          to 1e10 unless |noncentrality| <= 2^-126\n"
     "  seed           integer  generator seed (32-bit two's complement)\n"
     "\n"
-    "Numbers are read like atoi/atof: '12xyz' is 12, 'yes' is 0, '0x1A' is 0.\n"
+    "Numbers are read like atoi/atof: '12xyz' is 12, 'yes' is 0, '0x1A' is 0;\n"
+    "each argument not read whole is named in a warning on standard error.\n"
+    "A run whose replicate would need more than 1e15 draws is refused.\n"
     "Arguments after the eighth are ignored. Integers must fit in 32 bits.\n"
     "\n"
     "Exit status: 0 success, 1 failure while running, 2 command-line error.\n";
