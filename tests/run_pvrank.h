@@ -56,9 +56,10 @@ inline std::string readFile(const std::string& path) {
   return all.str();
 }
 
-// Runs pvrank with args; standard output goes to stdoutPath when given (for
-// example /dev/full), else it is captured.
-inline ProgramResult runPvrank(const std::vector<std::string>& args, const std::string& stdoutPath = "") {
+// Runs the program exe with args; standard output goes to stdoutPath when
+// given (for example /dev/full), else it is captured.
+inline ProgramResult runProgram(const std::string& exe, const std::vector<std::string>& args,
+                                const std::string& stdoutPath = "") {
   char outName[] = "/tmp/pvrank-out-XXXXXX";
   char errName[] = "/tmp/pvrank-err-XXXXXX";
   const int outFd = mkstemp(outName);
@@ -66,8 +67,8 @@ inline ProgramResult runPvrank(const std::vector<std::string>& args, const std::
   const std::string target = stdoutPath.empty() ? std::string(outName) : stdoutPath;
 
   std::vector<char*> argv;
-  std::string exe = PVRANK_EXE;
-  argv.push_back(exe.data());
+  std::string program = exe;
+  argv.push_back(program.data());
   std::vector<std::string> copies(args);
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -79,7 +80,7 @@ inline ProgramResult runPvrank(const std::vector<std::string>& args, const std::
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
   ProgramResult result;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
     int wstatus = 0;
     // A run that hangs is killed after a minute and fails its test.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -102,6 +103,10 @@ inline ProgramResult runPvrank(const std::vector<std::string>& args, const std::
   unlink(outName);
   unlink(errName);
   return result;
+}
+
+inline ProgramResult runPvrank(const std::vector<std::string>& args, const std::string& stdoutPath = "") {
+  return runProgram(PVRANK_EXE, args, stdoutPath);
 }
 
 }  // namespace pvrank::testing

@@ -74,14 +74,16 @@ std::int64_t defaultBurnIn(const RunParameters& cell);
 // larger.
 std::vector<std::int64_t> chunkSizes(std::int64_t replicates, std::int64_t chunkSize = 0);
 
-// The seed of a chunk: SplitMix64's finaliser applied to the base seed's
-// 32-bit pattern, then after adding the cell index, then after adding the
-// chunk index; the high 32 bits as a signed value, 1 in place of 0.
+// The seed of a chunk, from the base seed and the cell and chunk numbers
+// (both counted from 1): with f the SplitMix64 finaliser,
+// z = f(f(f(b) + cell) + chunk) for b the base seed's 32-bit pattern; the
+// seed is z's high 32 bits as a signed value, or 1 if those are 0, since
+// seed 0 degenerates the generator.
 std::int32_t chunkSeed(std::int32_t base, std::uint64_t cell, std::uint64_t chunk);
 
 struct ChunkSpec {
-  std::size_t cell = 0;
-  std::int64_t index = 0;       // within the cell
+  std::size_t cell = 0;         // index into the design's cells, from 0
+  std::int64_t index = 0;       // within the cell, from 0
   std::int64_t burnIn = 0;      // leading lines discarded
   std::int64_t replicates = 0;  // lines kept
   RunParameters params;         // the pvrank run: runs = burnIn + replicates
@@ -141,6 +143,44 @@ struct StudyResult {
 // Runs every chunk that the store does not hold, on options.jobs threads.
 // Throws Stopped, or std::runtime_error when a chunk cannot run (memory).
 StudyResult runStudy(const Design& design, const StudyOptions& options, const RunControl& control = {});
+
+struct CellSummary {
+  std::int64_t replicates = 0;
+  std::int64_t chunks = 0;
+  std::int64_t burnIn = 0;
+  double meanRank = 0.0;
+  // Standard error of the mean: from the ranks' spread when replicates are
+  // independent ("iid"), from the spread of chunk means (batch means over
+  // independent runs, "batch_means") on process cells; NaN when there is
+  // no estimate (a process cell of one chunk). Interval: mean -/+ the 97.5%
+  // normal or Student t (chunks - 1 degrees of freedom) quantile times it.
+  double meanRankSe = 0.0;
+  double meanRankLo = 0.0;
+  double meanRankHi = 0.0;
+  const char* seMethod = "iid";
+  // P(rank = 0) with a 95% Wilson interval; on process cells the interval
+  // uses the effective sample size p(1 - p) / se^2 (batch means), at most
+  // the number of replicates.
+  double pRank0 = 0.0;
+  double pRank0Lo = 0.0;
+  double pRank0Hi = 0.0;
+  // Quantiles: the least rank whose cumulative count reaches q of the total.
+  std::int32_t rankQ50 = 0;
+  std::int32_t rankQ90 = 0;
+  std::int32_t rankQ99 = 0;
+  double fillsPerReplicate = 0.0;
+  // Null cells (test p-values uniform, independent references): the exact
+  // mean r / (t + 1) and a chi-square goodness-of-fit p-value against the
+  // exact law (bins pooled to an expected count of 5 or more); NaN elsewhere.
+  double exactMeanRank = 0.0;
+  double nullGofP = 0.0;
+};
+
+// The statistics of every cell. Needs a complete result.
+std::vector<CellSummary> summarize(const Design& design, const StudyResult& result);
+
+// The summary's own column names, after the design's.
+extern const char* const summaryColumns[17];
 
 // The summary: one CSV row per cell, the design's columns as given, then the
 // statistics. Needs a complete result.

@@ -1,0 +1,4 @@
+library(testthat)
+library(pvrank)
+
+test_check("pvrank")
