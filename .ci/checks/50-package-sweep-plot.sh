@@ -45,7 +45,7 @@ cmake --install build-package --prefix "$work/stage" >/dev/null
 [ "$(example "$work/stage/bin/pvrank")" = "$readme_example" ] || fail "installed tree: README example"
 # The whole kit: every program of bin/ answers --help, and every manual page
 # in docs/ is installed.
-kit="pvrank pvrank-seed pvrank-job sweep-merge pvrank-plot"
+kit="pvrank pvrank-study pvrank-seed pvrank-job sweep-merge pvrank-plot"
 for program in $kit; do
   [ -x "$work/stage/bin/$program" ] || fail "cmake --install put no bin/$program"
 done
