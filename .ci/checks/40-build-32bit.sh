@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A 32-bit x86 build (-m32, where doubles would be evaluated in x87 registers
 # unless the build asks for SSE2): builds GoogleTest for i386 from Debian's
-# sources, builds pvrank and its tests in build-m32, and runs them under
+# sources (libcsv for i386 from Debian's multiarch), builds pvrank and its tests in build-m32, and runs them under
 # qemu-i386 (this kernel may not run i386 binaries itself). The tests that
 # start the executable as a child process are left out, since a child would
 # not be emulated; the exact runs and the memory refusal are checked here
@@ -17,7 +17,10 @@ need=()
 for pkg in g++-multilib qemu-user cmake make libboost-math-dev libgtest-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
+# pvrank-study links libcsv: its i386 build comes from Debian's multiarch.
+dpkg-query -W -f='${Status}' libcsv-dev:i386 2>/dev/null | grep -q 'install ok installed' || need+=(libcsv-dev:i386)
 if [ ${#need[@]} -gt 0 ]; then
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
@@ -41,7 +44,7 @@ cmake --build build-m32 -j"$(nproc)" >/dev/null
 file build-m32/pvrank | grep -q '32-bit' || fail "build-m32/pvrank is not a 32-bit executable"
 
 echo "-- tests under qemu-i386"
-ctest --test-dir build-m32 -j"$(nproc)" -E '^(CommandLine|EndToEnd)\.' --output-on-failure
+ctest --test-dir build-m32 -j"$(nproc)" -E '^(CommandLine|EndToEnd|StudyCommand)\.' --output-on-failure
 
 echo "-- the executable under qemu-i386"
 run() { qemu-i386 -L / build-m32/pvrank "$@"; }
