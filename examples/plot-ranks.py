@@ -1,8 +1,10 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Run pvrank and draw the histogram of its ranks as a PNG.
 
-usage: plot-ranks.py [-o FILE] [--pvrank PATH]
-                     runs noncentrality testCount refCount alpha independent df seed
+usage: pvrank-plot [-o FILE] [--pvrank PATH]
+                   runs noncentrality testCount refCount alpha independent df seed
+
+Installed as pvrank-plot; in the source tree it is examples/plot-ranks.py.
 
 With an independent reference group the null law of the rank has a closed
 form: the best of t uniform test p-values among r uniform reference p-values
@@ -21,13 +23,10 @@ Needs matplotlib (Debian: python3-matplotlib).
 
 import argparse
 import math
+import os
 import subprocess
 import sys
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
 
 # pvrank treats |noncentrality| <= 2^-126 as 0: the test p-values are uniforms.
 SMALLEST_UNIFORM = 2.0**-126
@@ -42,7 +41,8 @@ def null_law(tests, refs):
 def main():
     parser = argparse.ArgumentParser(description="Histogram of pvrank's ranks as a PNG.")
     parser.add_argument("-o", "--output", default="ranks.png", help="PNG to write (default ranks.png)")
-    parser.add_argument("--pvrank", default="pvrank", help="pvrank executable (default: pvrank on PATH)")
+    parser.add_argument("--pvrank", default=os.environ.get("PVRANK", "pvrank"),
+                        help="pvrank executable (default: $PVRANK, else pvrank on PATH)")
     names = ("runs", "noncentrality", "testCount", "refCount", "alpha", "independent", "df", "seed")
     for name in names:
         parser.add_argument(name)
@@ -71,6 +71,12 @@ def main():
         counts[r] += 1
     positions = range(top + 1)
     freq = [c / len(ranks) for c in counts]
+
+    # Imported here so that --help and argument errors need no matplotlib.
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(6.4, 3.6), dpi=100)
     law = None

@@ -27,8 +27,11 @@ if [ $# -ne 3 ]; then
 fi
 jobs=$1 out=$2 batch=$3
 task=${SLURM_ARRAY_TASK_ID:?not an array task: submit with sbatch --array}
-# sbatch runs a copy of this script, so find the helpers from the submit directory.
+# sbatch runs a copy of this script, so find the helpers from the submit
+# directory, or else on PATH where the package installed them.
 examples=${PVRANK_EXAMPLES:-${SLURM_SUBMIT_DIR:-$PWD}/examples}
+job=$examples/pvrank-job
+[ -x "$job" ] || job=pvrank-job
 
 first=$(( task * batch + 1 ))
 last=$(( first + batch - 1 ))
@@ -37,7 +40,7 @@ while read -r index params; do
   [ -n "$index" ] || continue
   [ -e "$out/$index.txt" ] && continue
   # shellcheck disable=SC2086  # the seven arguments are split on purpose
-  if ! "$examples/pvrank-job" "$out" "$index" $params; then
+  if ! "$job" "$out" "$index" $params; then
     echo "job $index failed" >&2
     status=1
   fi

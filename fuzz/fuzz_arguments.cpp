@@ -1,8 +1,9 @@
 // libFuzzer target for the command line. The input is split at NUL bytes
 // into arguments (as argv holds them). Whatever they are, the program must
-// either print its lines with status 0 and nothing on standard error, or
-// print nothing and one message line (plus the usage hint for status 2) with
-// a nonzero status. Anything else, a crash, a sanitizer report or a run that
+// either print its lines with status 0 and nothing on standard error but one
+// warning per argument not read whole, or print nothing and one message line
+// (plus the usage hint for status 2) with a nonzero status. Every line on
+// standard error is printable ASCII and short. Anything else, a crash, a sanitizer report or a run that
 // outlasts libFuzzer's -timeout, is a failure.
 
 #include <cerrno>
@@ -103,8 +104,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::free(errText);
 
   const bool option = argc == 2 && (args[0] == "--help" || args[0] == "-h" || args[0] == "--version");
+  // Warnings come first, one per argument that was not read whole.
+  auto errLines = splitLines(errString);
+  std::size_t warnings = 0;
+  while (warnings < errLines.size() && errLines[warnings].rfind("pvrank: warning: ", 0) == 0) ++warnings;
+  std::size_t expectedWarnings = 0;
+  if (converted) {
+    for (int i = 0; i < 8; ++i) {
+      const bool integer = i == 0 || i == 2 || i == 3 || i == 5 || i == 7;
+      expectedWarnings += pvrank::readsWhole(args[static_cast<std::size_t>(i)].c_str(), integer) ? 0 : 1;
+    }
+  }
+  if (warnings != expectedWarnings) fail("not one warning per argument not read whole", args, outString, errString);
+  for (const auto& line : errLines) {
+    if (line.size() > 400 || line.find_first_not_of(" !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                    "[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~") != std::string::npos) {
+      fail("a message line that is long or not printable ASCII", args, outString, errString);
+    }
+  }
+  errLines.erase(errLines.begin(), errLines.begin() + static_cast<std::ptrdiff_t>(warnings));
   if (status == 0) {
-    if (!errString.empty()) fail("status 0 with a message", args, outString, errString);
+    if (!errLines.empty()) fail("status 0 with a message", args, outString, errString);
     if (option) {
       if (outString.empty()) fail("an option printed nothing", args, outString, errString);
       return 0;
@@ -123,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (status != 1 && status != 2) fail("status other than 0, 1 and 2", args, outString, errString);
   if (!outString.empty()) fail("output with a nonzero status", args, outString, errString);
-  const auto lines = splitLines(errString);
+  const auto& lines = errLines;
   if (lines.empty() || lines[0].rfind("pvrank: ", 0) != 0) fail("no 'pvrank: ' message", args, outString, errString);
   if (lines.size() != (status == 2 ? 2u : 1u)) fail("not one message line", args, outString, errString);
   if (status == 2 && lines[1] + "\n" != usageLine) fail("no usage hint with status 2", args, outString, errString);

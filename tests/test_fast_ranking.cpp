@@ -78,9 +78,13 @@ TEST(FastRanking, TinyPValuesOnTheFormulaPath) {
   for (const auto& row : rows) {
     for (std::int32_t seed = 1; seed <= 12; ++seed) {
       for (const int independent : {0, 1}) {
-        const RunParameters p{3, row.lambda, 40, 25, 1e-4, independent, row.df, seed};
-        const auto expected = referenceRanks(p);
-        ASSERT_EQ(fastRanks(p), *expected) << describe(p);
+        // Below about 2.8e-14 every test p-value near 0 lies within the
+        // margin, so the exact minimum walks much of the group.
+        for (const double alpha : {1e-4, 1e-15, 0.0}) {
+          const RunParameters p{3, row.lambda, 40, 25, alpha, independent, row.df, seed};
+          const auto expected = referenceRanks(p);
+          ASSERT_EQ(fastRanks(p), *expected) << describe(p);
+        }
       }
     }
   }
@@ -279,6 +283,23 @@ TEST(FastRanking, BoundsAndCutsHold) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace pvrank
+
+namespace pvrank {
+namespace {
+
+// At a tiny alpha the draws that accept are a few near 0, counted one by one
+// (here p rises with k from p(0) = 0).
+TEST(FastRanking, AcceptingTestDrawsAtATinyAlpha) {
+  const ChiSquareBounds bounds(2.5, 12);
+  EXPECT_EQ(acceptingTestDraws(bounds, 0.0), 1u);
+  EXPECT_EQ(acceptingTestDraws(bounds, bounds.exact(Rndm::deviate(3))), 4u);
+  const AlphaCut cut = findAlphaCut(bounds, 0.0);
+  EXPECT_LE(cut.accepted, 1u);
+  EXPECT_LE(cut.rejected, 256u) << "a fill far from 0 must be judged without a p-value";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Install, package, sweep and plot, as a user would: builds the Debian package
 # in its own build directory, checks the install tree and the manual page,
-# installs the package and runs the installed pvrank on the README example,
+# installs the package and runs the installed kit (pvrank on the README
+# example, every program's --help, the sweep helpers and the plot from PATH),
 # runs the GNU parallel recipe of docs/scaling.md (and the Slurm script's
 # batching) against serial runs, draws the plot example, smoke-tests the seed
 # study and runs the README's R and Python snippets.
@@ -42,10 +43,23 @@ cmake --install build-package --prefix "$work/stage" >/dev/null
 [ -x "$work/stage/bin/pvrank" ] || fail "cmake --install put no bin/pvrank"
 [ -f "$work/stage/share/man/man1/pvrank.1.gz" ] || fail "cmake --install put no share/man/man1/pvrank.1.gz"
 [ "$(example "$work/stage/bin/pvrank")" = "$readme_example" ] || fail "installed tree: README example"
+# The whole kit: every program of bin/ answers --help, and every manual page
+# in docs/ is installed.
+kit="pvrank pvrank-study pvrank-seed pvrank-job sweep-merge pvrank-plot"
+for program in $kit; do
+  [ -x "$work/stage/bin/$program" ] || fail "cmake --install put no bin/$program"
+done
+for program in "$work"/stage/bin/*; do
+  PATH="$work/stage/bin:$PATH" "$program" --help >"$work/help.txt" 2>&1 || fail "$(basename "$program") --help failed"
+  grep -qi usage "$work/help.txt" || fail "$(basename "$program") --help shows no usage"
+done
+for page in docs/*.1; do
+  [ -f "$work/stage/share/man/man1/$(basename "$page").gz" ] || fail "cmake --install put no manual page for $page"
+done
 
 echo "-- manual page"
 # man passes -ww to groff with --warnings; any diagnostic is a failure.
-for page in docs/pvrank.1 "$work/stage/share/man/man1/pvrank.1.gz"; do
+for page in docs/*.1 "$work"/stage/share/man/man1/*.1.gz; do
   MANWIDTH=80 man --warnings -l "$page" >"$work/man.txt" 2>"$work/man.err" || fail "man -l $page failed"
   [ ! -s "$work/man.err" ] || { cat "$work/man.err" >&2; fail "man -l $page warns"; }
 done
@@ -62,6 +76,9 @@ deb=$(ls build-package/pvrank_*.deb)
 dpkg-deb -c "$deb" >"$work/deb.txt"
 grep -q ' \./usr/bin/pvrank$' "$work/deb.txt" || fail "package lacks /usr/bin/pvrank"
 grep -q ' \./usr/share/man/man1/pvrank\.1\.gz$' "$work/deb.txt" || fail "package lacks the manual page"
+for program in "$work"/stage/bin/*; do
+  grep -q " \./usr/bin/$(basename "$program")\$" "$work/deb.txt" || fail "package lacks /usr/bin/$(basename "$program")"
+done
 dpkg -i "$deb" >/dev/null
 [ "$installed" = 2 ] || installed=1
 [ "$(example /usr/bin/pvrank)" = "$readme_example" ] || fail "installed package: README example"
@@ -69,6 +86,12 @@ grep -qx /usr/share/man/man1/pvrank.1.gz <<<"$(man -aw pvrank)" || fail "man doe
 warnings=$(man --warnings pvrank 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man pvrank warns: $warnings"
 export PVRANK=/usr/bin/pvrank
+# The installed helpers run from PATH as they are: a seed, a job, a merge, a plot.
+(cd "$work" && mkdir kit && cd kit && printf '%s\n' '1 20 0 3 12 0.05 1 1' >jobs.txt &&
+  [ "$(/usr/bin/pvrank-seed 1)" = 1364076727 ] && /usr/bin/pvrank-job out 1 20 0 3 12 0.05 1 1 &&
+  /usr/bin/sweep-merge jobs.txt out >merged.txt && [ "$(wc -l <merged.txt)" = 21 ] &&
+  env -u PVRANK /usr/bin/pvrank-plot -o ranks.png 2000 0 3 12 0.05 1 1 12345 &&
+  [ "$(head -c 4 ranks.png | od -An -tx1 | tr -d ' \n')" = 89504e47 ]) || fail "installed kit: seed, job, merge or plot"
 
 echo "-- GNU parallel sweep (docs/scaling.md)"
 # The recipe is the block between the sweep-recipe markers, run as written
@@ -114,6 +137,17 @@ mkdir -p "$work/resume" && ln -sfn "$root/examples" "$work/resume/examples"
   examples/sweep-merge jobs.txt out >merged.txt)
 [ "$(find "$work/resume/out" -name '*.txt' ! -newermt '2001-01-01' | wc -l)" = 3 ] || fail "resume reran finished jobs"
 cmp -s "$work/resume/merged.txt" "$work/wide/merged.txt" || fail "resumed sweep differs"
+# A job whose file was deleted after the sweep: --resume skips it, the rerun
+# recipe of docs/scaling.md brings it back and nothing else.
+awk '/<!-- rerun-recipe -->/ {on = 1; next} /<!-- \/rerun-recipe -->/ {on = 0} on && !/^ *```/' docs/scaling.md |
+  sed 's/^  //' >"$work/rerun.sh"
+grep -q 'parallel --joblog rerun.log' "$work/rerun.sh" || fail "no rerun recipe found in docs/scaling.md"
+(cd "$work/resume" && rm out/2.txt && touch -d '2000-01-01' out/*.txt &&
+  parallel --joblog sweep.log --resume --colsep ' ' -j 4 examples/pvrank-job out :::: jobs.txt &&
+  [ ! -e out/2.txt ] && bash -e "$work/rerun.sh")
+[ "$(find "$work/resume/out" -name '*.txt' -newermt '2001-01-01' | paste -sd' ')" = "$work/resume/out/2.txt" ] ||
+  fail "the rerun recipe reran other jobs than the one whose file was deleted"
+cmp -s "$work/resume/merged.txt" "$work/wide/merged.txt" || fail "sweep after the rerun differs"
 
 echo "-- Slurm array script, batched, tasks run here one after another"
 mkdir -p "$work/slurm" && cp "$work/wide/jobs.txt" "$work/slurm/"

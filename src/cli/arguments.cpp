@@ -1,5 +1,6 @@
 #include "cli/arguments.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "random/rndm_core.h"
 #include "sim/limits.h"
@@ -53,7 +55,9 @@ const char helpText[] =
     "                          to 1e10 unless |noncentrality| <= 2^-126\n"
     "  seed           integer  generator seed (32-bit two's complement)\n"
     "\n"
-    "Numbers are read like atoi/atof: '12xyz' is 12, 'yes' is 0, '0x1A' is 0.\n"
+    "Numbers are read like atoi/atof: '12xyz' is 12, 'yes' is 0, '0x1A' is 0;\n"
+    "each argument not read whole is named in a warning on standard error.\n"
+    "A run whose replicate would need more than 1e15 draws is refused.\n"
     "Arguments after the eighth are ignored. Integers must fit in 32 bits.\n"
     "\n"
     "Exit status: 0 success, 1 failure while running, 2 command-line error.\n";
@@ -71,10 +75,58 @@ int writeFailure(std::FILE* err, int error) {
   return 1;
 }
 
-int writeText(std::FILE* out, std::FILE* err, const char* text) {
-  errno = 0;
-  if (std::fputs(text, out) < 0 || std::fflush(out) != 0) return writeFailure(err, errno != 0 ? errno : EIO);
-  return 0;
+// Writes whole lines: each text goes to the stream's descriptor in one
+// write(2), so that on a pipe a line (at most PIPE_BUF bytes) arrives whole
+// or not at all, and on a regular file a line cut short by a failed write
+// (a full disk, a file-size limit) is cut back off. Streams without a
+// descriptor (in memory) are written through stdio.
+class LineWriter {
+public:
+  explicit LineWriter(std::FILE* out) : out_(out) {
+    fd_ = std::fflush(out) == 0 ? fileno(out) : -1;
+    struct stat status {};
+    regular_ = fd_ >= 0 && fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
+  }
+
+  // 0, or the errno of the failure.
+  int write(const std::string& text) {
+    errno = 0;
+    if (fd_ < 0) {
+      if (std::fputs(text.c_str(), out_) < 0 || std::fflush(out_) != 0) return errno != 0 ? errno : EIO;
+      return 0;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t wrote = ::write(fd_, text.data() + done, text.size() - done);
+      if (wrote > 0) {
+        done += static_cast<std::size_t>(wrote);
+      } else if (wrote < 0 && errno == EINTR) {
+        continue;
+      } else {
+        const int error = wrote < 0 ? errno : EIO;
+        cutBack(done);
+        return error;
+      }
+    }
+    return 0;
+  }
+
+private:
+  void cutBack(std::size_t partial) const {
+    if (!regular_ || partial == 0) return;
+    // The offset is just past the partial line, with O_APPEND too.
+    const off_t end = lseek(fd_, 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(partial)) (void)!ftruncate(fd_, end - static_cast<off_t>(partial));
+  }
+
+  std::FILE* out_;
+  int fd_ = -1;
+  bool regular_ = false;
+};
+
+int writeText(std::FILE* out, std::FILE* err, const std::string& text) {
+  const int error = LineWriter(out).write(text);
+  return error != 0 ? writeFailure(err, error) : 0;
 }
 
 }  // namespace
@@ -93,9 +145,12 @@ std::optional<std::int32_t> convertInteger(const char* text) {
   return static_cast<std::int32_t>(value);
 }
 
-std::optional<double> convertDouble(const char* text) {
-  const char* start = skipSpace(text);
-  const char* c = start;
+namespace {
+
+// The end of the plain decimal number at the start of text (sign, digits,
+// fraction, exponent), or text itself when there is none.
+const char* decimalEnd(const char* text) {
+  const char* c = text;
   if (*c == '+' || *c == '-') ++c;
   const char* mantissa = c;
   while (isDigit(*c)) ++c;
@@ -105,7 +160,7 @@ std::optional<double> convertDouble(const char* text) {
     while (isDigit(*c)) ++c;
     digits = digits || c != fraction;
   }
-  if (!digits) return 0.0;
+  if (!digits) return text;
   if (*c == 'e' || *c == 'E') {
     const char* e = c + 1;
     if (*e == '+' || *e == '-') ++e;
@@ -114,6 +169,34 @@ std::optional<double> convertDouble(const char* text) {
       c = e;
     }
   }
+  return c;
+}
+
+// The end of the integer (sign, digits) at the start of text, or text itself.
+const char* integerEnd(const char* text) {
+  const char* c = text;
+  if (*c == '+' || *c == '-') ++c;
+  const char* digits = c;
+  while (isDigit(*c)) ++c;
+  return c != digits ? c : text;
+}
+
+// The shortest text that reads back as x.
+std::string shortest(double x) {
+  char text[32];
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(text, sizeof text, "%.*g", precision, x);
+    if (std::strtod(text, nullptr) == x) break;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<double> convertDouble(const char* text) {
+  const char* start = skipSpace(text);
+  const char* c = decimalEnd(start);
+  if (c == start) return 0.0;
   // The prefix is plain decimal, so strtod reads exactly it and rounds once.
   // Underflow is not an error: atof gives the tiny or zero value too.
   const std::string prefix(start, c);
@@ -121,6 +204,26 @@ std::optional<double> convertDouble(const char* text) {
   const double value = std::strtod(prefix.c_str(), nullptr);
   if (errno == ERANGE && std::isinf(value)) return std::nullopt;
   return value;
+}
+
+bool readsWhole(const char* text, bool integer) {
+  const char* start = skipSpace(text);
+  const char* end = integer ? integerEnd(start) : decimalEnd(start);
+  return end != start && *skipSpace(end) == '\0';
+}
+
+std::string readingWarnings(const char* const args[8], const RunParameters& p) {
+  const std::string values[8] = {std::to_string(p.runs),     shortest(p.noncentrality), std::to_string(p.testCount),
+                                 std::to_string(p.refCount), shortest(p.alpha),         std::to_string(p.independent),
+                                 shortest(p.df),             std::to_string(p.seed)};
+  std::string warnings;
+  for (int i = 0; i < 8; ++i) {
+    const bool integer = i == 0 || i == 2 || i == 3 || i == 5 || i == 7;
+    if (readsWhole(args[i], integer)) continue;
+    warnings += std::string("pvrank: warning: ") + parameterNames[i] + " " + quoteValue(args[i]) + " is read as " +
+                values[i] + "\n";
+  }
+  return warnings;
 }
 
 ConvertedArguments convertArguments(const char* const args[8]) {
@@ -158,7 +261,7 @@ int runCommandLine(int argc, const char* const argv[], std::FILE* out, std::FILE
     return writeText(out, err, helpText);
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    return writeText(out, err, (std::string("pvrank ") + version + "\n").c_str());
+    return writeText(out, err, std::string("pvrank ") + version + "\n");
   }
   // A vector path forced through PVRANK_ISA that this machine cannot run.
   if (const char* problem = isaProblem(); *problem != '\0') {
@@ -172,6 +275,9 @@ int runCommandLine(int argc, const char* const argv[], std::FILE* out, std::FILE
   const ConvertedArguments converted = convertArguments(argv + 1);
   if (!converted.ok()) return usageError(err, converted.error);
   const RunParameters& params = converted.params;
+  // Text that the reading rules take only in part still runs, but not
+  // silently: "1e+05" as runs is 1 run, "5%" as alpha is 5.
+  std::fputs(readingWarnings(argv + 1, params).c_str(), err);
   const std::int32_t n = params.testCount + params.refCount;
 
   // The record set lives for the whole run and every fill writes all of it.
@@ -183,15 +289,15 @@ int runCommandLine(int argc, const char* const argv[], std::FILE* out, std::FILE
 
   int writeError = 0;
   try {
-    runSimulation(params, [out, &writeError](std::int32_t rank) {
-      errno = 0;
-      if (std::fprintf(out, "%d\n", static_cast<int>(rank)) < 0 || std::fflush(out) != 0) {
-        writeError = errno != 0 ? errno : EIO;
-        return false;
-      }
-      return true;
+    LineWriter lines(out);
+    runSimulation(params, [&lines, &writeError](std::int32_t rank) {
+      writeError = lines.write(std::to_string(rank) + "\n");
+      return writeError == 0;
     });
   } catch (const std::bad_alloc&) {
+    std::fprintf(err, "pvrank: not enough memory for %d records (testCount + refCount)\n", static_cast<int>(n));
+    return 1;
+  } catch (const std::length_error&) {  // beyond what a vector can hold
     std::fprintf(err, "pvrank: not enough memory for %d records (testCount + refCount)\n", static_cast<int>(n));
     return 1;
   } catch (const std::exception& e) {

@@ -17,6 +17,15 @@ namespace pvrank {
 std::optional<std::int32_t> convertInteger(const char* text);
 std::optional<double> convertDouble(const char* text);
 
+// Whether the reading rule takes all of text but for white space around the
+// number; false for text without a number.
+bool readsWhole(const char* text, bool integer);
+
+// One line "pvrank: warning: <name> '<text>' is read as <value>" for each of
+// the eight arguments whose text is not wholly read (trailing characters
+// other than white space) or holds no number at all; empty when all are.
+std::string readingWarnings(const char* const args[8], const RunParameters& params);
+
 // The eight positional arguments as the run's parameters, checked for what a
 // run can do. On failure, error holds the one-line reason with the value.
 struct ConvertedArguments {

@@ -9,8 +9,17 @@ namespace pvrank {
 // draw per record.
 std::uint64_t bytesForRecords(std::int32_t n);
 
-// The memory this process may use, or 0 when the system does not say.
+// The memory this process may use, or 0 when the system does not say: the
+// least of the physical memory, the memory cgroup's limit (what a Slurm job's
+// --mem sets), the address-space and data-segment limits, and the largest
+// object the platform can address.
 std::uint64_t memoryLimit();
+
+// The least memory limit on the cgroup path of a process whose
+// /proc/PID/cgroup reads `membership`, over that path and its parents, in the
+// cgroup file systems under `root` (v2 memory.max at root or root/unified, v1
+// memory.limit_in_bytes under root/memory); 0 when none is set.
+std::uint64_t cgroupMemoryLimit(const std::string& membership, const std::string& root);
 
 // "1.5 GiB"
 std::string gibibytes(std::uint64_t bytes);

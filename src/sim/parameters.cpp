@@ -1,27 +1,69 @@
 #include "sim/parameters.h"
 
+#include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 
+#include "pvalues/pvalue_bounds.h"
 #include "pvalues/pvalues.h"
 #include "random/rndm.h"
+#include "sim/ranking.h"
 
 namespace pvrank {
 
 const char* const parameterNames[8] = {"runs", "noncentrality", "testCount", "refCount",
                                        "alpha", "independent", "df", "seed"};
 
+namespace {
+
+// The chance that a fill is accepted, from the chance that each test and each
+// reference draw alone accepts it (draws taken as independent).
+double acceptance(std::int32_t tests, double testChance, std::int32_t refs, double refChance) {
+  double logNone = 0.0;
+  if (tests > 0) logNone += tests * std::log1p(-testChance);
+  if (refs > 0) logNone += refs * std::log1p(-refChance);
+  return 0.0 - std::expm1(logNone);  // +0, not -0, when nothing accepts
+}
+
+}  // namespace
+
+double expectedDrawsPerReplicate(const RunParameters& p) {
+  const double n = static_cast<double>(p.testCount) + p.refCount;
+  if (p.alpha >= 1.0) return n;
+  const double allDraws = 4294967296.0;
+  const double uniformChance =
+      static_cast<double>(drawsBelow(std::nextafter(p.alpha, std::numeric_limits<double>::infinity()))) / allDraws;
+  // Under its stationary law the process's p-value is uniform, but it is
+  // computed as 1 - Phi and so comes in steps of 2^-53 near 0: it is at most
+  // alpha when the exact tail is at most alpha and half a step more.
+  const double refChance = p.independent != 0 ? uniformChance : std::fmin(1.0, p.alpha + 0x1p-54);
+  const bool formula = usesChiSquareFormula(p.noncentrality);
+  // A noncentral statistic's p-value is at most its uniform deviate, so the
+  // uniform chance bounds the test draws' from below; the distribution
+  // functions are called only where that bound is not enough.
+  const double bound = n / acceptance(p.testCount, uniformChance, p.refCount, refChance);
+  if (!formula || p.testCount == 0 || bound <= maxDrawsPerReplicate) return bound;
+  const ChiSquareBounds chiSquare(p.noncentrality, p.df);
+  const double testChance = static_cast<double>(acceptingTestDraws(chiSquare, p.alpha)) / allDraws;
+  return n / acceptance(p.testCount, testChance, p.refCount, refChance);
+}
+
 std::string quoteValue(const std::string& text) {
+  // Only printable ASCII passes: bytes from 0x80 up may be line breaks to a
+  // reader (U+0085 in Latin-1 or UTF-8), and a long value is cut so that the
+  // message stays a short line.
+  constexpr std::size_t shown = 48;
   std::string out = "'";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '\\' || c == '\'') {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-      out += escape;
-    } else {
-      out += c;
+    char piece[8] = {c, 0};
+    if (byte < 0x20 || byte > 0x7e || c == '\\' || c == '\'') std::snprintf(piece, sizeof piece, "\\x%02x", byte);
+    const std::size_t length = std::char_traits<char>::length(piece);
+    if (out.size() - 1 + length > shown) {
+      return out + "'... (" + std::to_string(text.size()) + " bytes)";
     }
+    out += piece;
   }
   return out + "'";
 }
@@ -61,6 +103,13 @@ std::string checkParameters(const RunParameters& p, const std::string (&texts)[8
   }
   if (formulaPath && !(p.df >= minFormulaDf && p.df <= maxFormulaDf)) {
     return "df must lie between 0.1 and 1e10 when noncentrality is above 2^-126: " + quoteValue(texts[6]);
+  }
+  const double draws = expectedDrawsPerReplicate(p);
+  if (!(draws <= maxDrawsPerReplicate)) {
+    char estimate[32];
+    std::snprintf(estimate, sizeof estimate, "%.1e", draws);
+    return std::string("alpha accepts too few fills: a replicate would need about ") + estimate +
+           " draws (testCount + refCount per fill), more than 1e15: " + quoteValue(texts[4]);
   }
   return "";
 }

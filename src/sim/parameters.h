@@ -21,8 +21,20 @@ extern const char* const parameterNames[8];
 constexpr double minFormulaDf = 0.1;
 constexpr double maxFormulaDf = 1e10;
 
-// A value as given, in quotes, with control characters escaped so that a
-// message stays on one line.
+// The most draws (records filled) that one replicate may be expected to
+// need: at 2 to 20 ns a draw, days to weeks. Beyond it a run is refused.
+constexpr double maxDrawsPerReplicate = 1e15;
+
+// The expected number of draws per replicate, testCount + refCount per fill
+// over the chance that a fill is accepted: exact for uniforms, from the
+// acceptance cut on the chi-square path, from the stationary law on the
+// process path. Infinite when no fill can be accepted. The parameters must
+// have passed the other rules.
+double expectedDrawsPerReplicate(const RunParameters& params);
+
+// A value as given, in quotes, every byte outside printable ASCII (and the
+// quote and backslash) as \xHH, so that a message stays one line of plain
+// text; beyond 48 characters the value is cut: 'first 48'... (N bytes).
 std::string quoteValue(const std::string& text);
 
 // The messages for a value that its type cannot hold.

@@ -126,50 +126,97 @@ Ranker::Ranker(const RunParameters& params, OuProcess& process, const StopFlag* 
   }
 }
 
-// Finds draws of the smallest test u below which m <= alpha for certain, and
-// from which m > alpha, so that most fills are judged without a p-value.
-void Ranker::findAlphaCut() {
-  const double alpha = params_.alpha;
-  if (alpha >= 1.0) {
-    testAcceptedDraws_ = testRejectedDraws_ = allDraws;
-    return;
-  }
-  if (!(alpha >= 0.0)) return;  // nothing is accepted
-  ChiSquareBounds& bounds = *chiSquare_;
-  const auto acceptsUpTo = [&](double g) {
-    const double p = bounds.exact(g);
-    return (p + ChiSquareBounds::absoluteMargin) / (1.0 - ChiSquareBounds::relativeMargin) <= alpha;
-  };
-  const auto rejectsFrom = [&](double g) {
-    const double p = bounds.exact(g);
-    return p - ChiSquareBounds::margin(p) > alpha;
-  };
-  double u = bounds.estimateU(alpha);
-  if (!(u > 0.0 && u <= 1.0)) {
+std::size_t settleBufferSize(std::int32_t testCount) {
+  const auto t = static_cast<std::size_t>(testCount > 0 ? testCount : 0);
+  return std::min(t, std::max<std::size_t>(4096, t / 64));
+}
+
+AlphaCut findAlphaCut(const ChiSquareBounds& bounds, double alpha) {
+  if (alpha >= 1.0) return {allDraws, allDraws};
+  if (!(alpha >= 0.0)) return {0, 0};  // nothing is accepted
+  // p(u') <= p(g) + margin for u' <= g, and p(u') >= p(g) - margin(p(g)) for
+  // u' >= g: so p(g) at most acceptBelow accepts every smaller draw, and p(g)
+  // above rejectAbove rejects every larger one.
+  const double acceptBelow = alpha * (1.0 - ChiSquareBounds::relativeMargin) - ChiSquareBounds::absoluteMargin;
+  const double rejectAbove = (alpha + ChiSquareBounds::absoluteMargin) / (1.0 - ChiSquareBounds::relativeMargin);
+  const auto locate = [&bounds](double q) {
+    const double u = bounds.estimateU(q);
+    if (u > 0.0 && u <= 1.0) return u;
     double lo = 0x1p-33, hi = 1.0;
     for (int i = 0; i < 40; ++i) {
       const double mid = 0.5 * (lo + hi);
-      (bounds.exact(mid) <= alpha ? lo : hi) = mid;
+      (bounds.exact(mid) <= q ? lo : hi) = mid;
     }
-    u = lo;
-  }
+    return lo;
+  };
+  // Where the margin is small beside alpha one search serves both cuts; at a
+  // tiny alpha the margin dominates and each cut has its own target.
+  const bool apart = rejectAbove > alpha * (1.0 + 1e-3);
+  const double u = locate(alpha);
   const double steps[] = {1e-5, 1e-3, 3e-2, 0.3};
-  for (const double step : steps) {
-    const double g = u * (1.0 - step);
-    if (acceptsUpTo(g)) {
-      testAcceptedDraws_ = drawsBelow(nextUp(g));
-      break;
+  AlphaCut cut;
+  if (acceptBelow > 0.0) {
+    const double uAccept = apart ? locate(acceptBelow) : u;
+    for (const double step : steps) {
+      const double g = uAccept * (1.0 - step);
+      if (bounds.exact(g) <= acceptBelow) {
+        cut.accepted = drawsBelow(nextUp(g));
+        break;
+      }
     }
   }
-  testRejectedDraws_ = allDraws;
+  cut.rejected = allDraws;
+  const double uReject = apart ? locate(rejectAbove) : u;
   for (const double step : steps) {
-    const double g = std::fmin(1.0, u * (1.0 + step));
-    if (rejectsFrom(g)) {
-      testRejectedDraws_ = drawsBelow(g);
+    const double g = std::fmin(1.0, uReject * (1.0 + step));
+    if (bounds.exact(g) > rejectAbove) {
+      cut.rejected = drawsBelow(g);
       break;
     }
     if (g == 1.0) break;
   }
+  return cut;
+}
+
+namespace {
+// Draws between the cuts whose p-values are worth computing one by one.
+constexpr std::uint64_t exactWindow = 4096;
+}  // namespace
+
+std::uint64_t acceptingTestDraws(const ChiSquareBounds& bounds, double alpha) {
+  const AlphaCut cut = findAlphaCut(bounds, alpha);
+  if (cut.rejected - cut.accepted > 16 || cut.rejected <= cut.accepted) return cut.rejected;
+  std::uint64_t count = cut.accepted;
+  for (std::uint64_t k = cut.accepted; k < cut.rejected; ++k) {
+    if (bounds.exact(Rndm::deviate(static_cast<std::uint32_t>(k))) <= alpha) ++count;
+  }
+  return count;
+}
+
+// Finds draws of the smallest test u below which m <= alpha for certain, and
+// from which m > alpha, so that most fills are judged without a p-value.
+void Ranker::findAlphaCut() {
+  const AlphaCut cut = pvrank::findAlphaCut(*chiSquare_, params_.alpha);
+  testAcceptedDraws_ = cut.accepted;
+  testRejectedDraws_ = cut.rejected;
+  // At a tiny alpha the draws between the cuts are a few near 0: knowing
+  // each one's verdict makes every fill cost its draws, not a p-value.
+  if (cut.rejected > cut.accepted && cut.rejected - cut.accepted <= exactWindow) {
+    windowVerdicts_.assign(static_cast<std::size_t>(cut.rejected - cut.accepted), 0);
+  }
+}
+
+// Whether a test draw between the cuts has a p-value at most alpha.
+bool Ranker::anyTestDrawAccepts() {
+  for (std::int32_t j = 0; j < params_.testCount; ++j) {
+    const std::uint32_t k = draws_[static_cast<std::size_t>(j)];
+    if (k >= testRejectedDraws_) continue;
+    if (k < testAcceptedDraws_) return true;
+    std::int8_t& verdict = windowVerdicts_[static_cast<std::size_t>(k - testAcceptedDraws_)];
+    if (verdict == 0) verdict = chiSquare_->exact(Rndm::deviate(k)) <= params_.alpha ? 1 : -1;
+    if (verdict > 0) return true;
+  }
+  return false;
 }
 
 std::int32_t Ranker::replicate() {
@@ -299,16 +346,23 @@ std::int32_t Ranker::replicateStored() {
 bool Ranker::judgeTestGroup(Smallest& m) {
   const double alpha = params_.alpha;
   if (!formula_) return m.upper <= alpha;
+  bool accepted;
   if (smallestTestDraw_ < testAcceptedDraws_) {
+    accepted = true;
+  } else if (smallestTestDraw_ >= testRejectedDraws_) {
+    accepted = false;
+  } else if (!windowVerdicts_.empty()) {
+    accepted = anyTestDrawAccepts();
+  } else {
+    settle(m);
+    return m.upper <= alpha;
+  }
+  if (accepted) {
     m.upper = alpha < m.upper ? alpha : m.upper;
-    return true;
-  }
-  if (smallestTestDraw_ >= testRejectedDraws_) {
+  } else {
     m.lower = alpha > m.lower ? alpha : m.lower;
-    return false;
   }
-  settle(m);
-  return m.upper <= alpha;
+  return accepted;
 }
 
 Ranker::Smallest Ranker::drawTestGroup() {
@@ -378,8 +432,31 @@ double Ranker::octaveValue(int e) {
   return value;
 }
 
+// The `limit` smallest test draws above `from`, ascending, in ascending_
+// (fewer when fewer lie above it): one pass with a bounded max-heap.
+void Ranker::collectDrawsAbove(std::uint32_t from, std::size_t limit) {
+  std::vector<std::uint32_t>& heap = ascending_;
+  heap.clear();
+  for (auto it = draws_.begin(); it != draws_.begin() + params_.testCount; ++it) {
+    const std::uint32_t k = *it;
+    if (k <= from) continue;
+    if (heap.size() < limit) {
+      heap.push_back(k);
+      if (heap.size() == limit) std::make_heap(heap.begin(), heap.end());
+    } else if (k < heap.front()) {
+      std::pop_heap(heap.begin(), heap.end());
+      heap.back() = k;
+      std::push_heap(heap.begin(), heap.end());
+    }
+  }
+  std::sort(heap.begin(), heap.end());
+}
+
 // The exact minimum: test p-values in ascending order of u, until one lies a
-// margin above the least so far, which no larger u can then undercut.
+// margin above the least so far, which no larger u can then undercut. The
+// draws come in batches that grow up to settleBufferSize, so that a settle
+// that walks most of a large group (tiny alpha, most p-values within the
+// margin of 0) costs O(t log t) besides its p-values, not a pass per draw.
 void Ranker::settle(Smallest& m) {
   if (m.stage == Stage::exact) return;
   if (m.stage != Stage::point) {
@@ -388,21 +465,22 @@ void Ranker::settle(Smallest& m) {
   }
   double best = smallestTestP_;
   std::uint32_t from = smallestTestDraw_;
-  for (;;) {
-    std::uint32_t next = 0xFFFFFFFFu;
-    bool found = false;
-    for (auto it = draws_.begin(); it != draws_.begin() + params_.testCount; ++it) {
-      const std::uint32_t k = *it;
-      if (k > from && k <= next) {
-        next = k;
-        found = true;
+  const std::size_t largest = std::max<std::size_t>(1, settleBufferSize(params_.testCount));
+  bool settled = false;
+  for (std::size_t limit = std::min<std::size_t>(8, largest); !settled; limit = std::min(limit * 8, largest)) {
+    collectDrawsAbove(from, limit);
+    // A batch that is not full holds every draw left.
+    settled = ascending_.size() < limit;
+    for (const std::uint32_t k : ascending_) {
+      if (k == from) continue;  // the same draw again
+      from = k;
+      const double p = chiSquare_->exact(Rndm::deviate(k));
+      best = std::fmin(best, p);
+      if (p - ChiSquareBounds::margin(p) >= best) {
+        settled = true;
+        break;
       }
     }
-    if (!found) break;
-    const double p = chiSquare_->exact(Rndm::deviate(next));
-    best = std::fmin(best, p);
-    if (p - ChiSquareBounds::margin(p) >= best || next == 0xFFFFFFFFu) break;
-    from = next;
   }
   m = {best, best, Stage::exact};
 }

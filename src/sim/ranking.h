@@ -55,6 +55,8 @@ private:
   struct DrawWindow;
 
   void findAlphaCut();
+  bool anyTestDrawAccepts();
+  void collectDrawsAbove(std::uint32_t from, std::size_t limit);
   std::int32_t replicateStored();
   Smallest drawTestGroup();
   Smallest boundsFromSmallestTestDraw() const;
@@ -108,6 +110,12 @@ private:
   std::uint64_t acceptedDraws_ = 0;
   std::uint64_t testAcceptedDraws_ = 0;
   std::uint64_t testRejectedDraws_ = 0;
+  // Between the two, when few draws lie there: whether each draw's p-value
+  // is at most alpha (0 not yet known, 1 yes, -1 no), so that the test group
+  // is judged from its draws alone.
+  std::vector<std::int8_t> windowVerdicts_;
+  // The next smallest test draws, for settling the exact minimum.
+  std::vector<std::uint32_t> ascending_;
   std::optional<ChiSquareBounds> chiSquare_;
   std::vector<double> octaveValues_;  // p-values at u = 2^-i, NaN until needed
   std::optional<StateCuts> stateCuts_;
@@ -116,6 +124,23 @@ private:
 
 // The number of combined values k whose deviate is below q.
 std::uint64_t drawsBelow(double q);
+
+// On the chi-square path, where the smallest test draw decides acceptance:
+// draws below `accepted` certainly give a p-value <= alpha, draws at or above
+// `rejected` certainly one above it.
+struct AlphaCut {
+  std::uint64_t accepted = 0;
+  std::uint64_t rejected = 0;
+};
+AlphaCut findAlphaCut(const ChiSquareBounds& bounds, double alpha);
+
+// Test draws whose p-value is at most alpha, out of 2^32: exact when the
+// draws between the cuts are few enough to compute, else the upper cut.
+std::uint64_t acceptingTestDraws(const ChiSquareBounds& bounds, double alpha);
+
+// Draws the settling of the exact minimum may keep in hand for a test group
+// of this size; its memory is counted in the run's per-record figure.
+std::size_t settleBufferSize(std::int32_t testCount);
 
 // The plain fill: every record drawn, in order, with its p-value.
 void fillRecords(const RunParameters& params, OuProcess& process, PRecord* records);
