@@ -189,12 +189,14 @@ TEST(CountKernels, AgreeWithThePlainLoops) {
     std::uint32_t (*smallest)(const std::uint32_t*, std::size_t);
   };
   std::vector<Kernel> kernels;
+#if defined(PVRANK_X86_KERNELS)
   if (isaSupported(Isa::avx2)) {
     kernels.push_back({"avx2", kernels::countDrawsAvx2, kernels::firstBelowAvx2, kernels::smallestDrawAvx2});
   }
   if (isaSupported(Isa::avx512)) {
     kernels.push_back({"avx512", kernels::countDrawsAvx512, kernels::firstBelowAvx512, kernels::smallestDrawAvx512});
   }
+#endif
   std::mt19937 pick(9);
   std::vector<std::uint32_t> k(700);
   for (int trial = 0; trial < 20000; ++trial) {

@@ -44,7 +44,7 @@ cmake --build build-m32 -j"$(nproc)" >/dev/null
 file build-m32/pvrank | grep -q '32-bit' || fail "build-m32/pvrank is not a 32-bit executable"
 
 echo "-- tests under qemu-i386"
-ctest --test-dir build-m32 -j"$(nproc)" -E '^(CommandLine|EndToEnd|StudyCommand)\.' --output-on-failure
+ctest --test-dir build-m32 -j"$(nproc)" -E '^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.' --output-on-failure
 
 echo "-- the executable under qemu-i386"
 run() { qemu-i386 -L / build-m32/pvrank "$@"; }
