@@ -67,8 +67,10 @@ def schemes(n):
 
 def build_draws(workdir):
     exe = workdir / "draws"
+    # The generator's plain loop is enough here: no vector kernels.
     subprocess.run(["g++", "-std=c++17", "-O2", f"-I{SOURCE / 'src'}", str(HERE / "draws.cpp"),
-                    str(SOURCE / "src/random/rndm.cpp"), "-o", str(exe)], check=True)
+                    str(SOURCE / "src/random/rndm.cpp"), str(SOURCE / "src/random/fill.cpp"), "-o", str(exe)],
+                   check=True)
     return exe
 
 
