@@ -98,7 +98,7 @@ def test_typed_values_read_as_numbers(changes, same_as):
         (dict(seed=3e9), ValueError, "seed is outside the signed 32-bit range: '3000000000'"),
         (dict(runs=1e20), ValueError, "runs is outside the signed 32-bit range: '1e+20'"),
         (dict(runs=2**31), ValueError, "runs is outside the signed 32-bit range: '2147483648'"),
-        (dict(alpha=10**400), ValueError, "alpha is too large for a double: '1" + "0" * 400 + "'"),
+        (dict(alpha=10**400), ValueError, "alpha is too large for a double: '1" + "0" * 47 + "'... (401 bytes)"),
         (dict(runs="5"), TypeError, "runs must be a number, not str: '5'"),
         (dict(alpha="yes"), TypeError, "alpha must be a number, not str: 'yes'"),
         (dict(df=None), TypeError, "df must be a number, not NoneType: 'None'"),
