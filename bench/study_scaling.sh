@@ -37,13 +37,13 @@ best() {  # best REPEATS COMMAND...: the shortest wall time in seconds
 }
 
 cores=$(nproc)
-replicates=20000
+replicates=100000
 one=$(best "$repeats" ./build/pvrank-study -q -r "$replicates" -j 1 "$work/design.csv")
 all=$(best "$repeats" ./build/pvrank-study -q -r "$replicates" -j "$cores" "$work/design.csv")
 awk -v one="$one" -v all="$all" -v c="$cores" -v r="$replicates" 'BEGIN {
   printf "16 cells x %d replicates: 1 thread %.2f s, %d threads %.2f s: %.2f x the single-thread throughput (target >= 6 on 8 cores)\n", r, one, c, all, one / all }'
 
-cell=50000
+cell=200000
 plain=$(best "$repeats" ./build/pvrank "$cell" 0 10 4000 0.05 1 1 12345)
 study=$(best "$repeats" ./build/pvrank-study -q -r "$cell" -j 1 "$work/one.csv")
 awk -v p="$plain" -v s="$study" -v r="$cell" 'BEGIN {
