@@ -29,6 +29,16 @@ using testing::runPvrank;
 
 ProgramResult runStudy(const std::vector<std::string>& args) { return runProgram(PVRANK_STUDY_EXE, args); }
 
+// In a forked child: becomes pvrank-study with args, its output discarded.
+[[noreturn]] void execStudy(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(PVRANK_STUDY_EXE)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  freopen("/dev/null", "w", stdout);
+  execv(PVRANK_STUDY_EXE, argv.data());
+  _exit(127);
+}
+
 class StudyCommand : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -127,12 +137,7 @@ TEST_F(StudyCommand, ResumeAfterAKillEqualsAnUninterruptedRun) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(PVRANK_STUDY_EXE)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    freopen("/dev/null", "w", stdout);
-    execv(PVRANK_STUDY_EXE, argv.data());
-    _exit(127);
+    execStudy(args);
   }
   // Kill it outright once a few chunks are stored.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -264,12 +269,7 @@ std::string onTerminal(const std::vector<std::string>& args) {
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(PVRANK_STUDY_EXE)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    freopen("/dev/null", "w", stdout);
-    execv(PVRANK_STUDY_EXE, argv.data());
-    _exit(127);
+    execStudy(args);
   }
   std::string seen;
   char buffer[4096];
