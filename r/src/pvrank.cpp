@@ -213,10 +213,6 @@ std::vector<std::string> columnTexts(const std::string& name, SEXP column, R_xle
   return texts;
 }
 
-// The bounds pvrank-study puts on its options.
-constexpr std::int64_t maxReplicates = 1000000000000000;
-constexpr std::int32_t maxJobs = 4096;
-
 }  // namespace
 
 // [[Rcpp::export(rng = false)]]
@@ -243,17 +239,14 @@ SEXP simulate_run(SEXP runs, SEXP noncentrality, SEXP test_count, SEXP ref_count
 std::string study_table(Rcpp::List design, SEXP replicates, SEXP seed, SEXP jobs, SEXP burn_in) {
   pvrank::study::StudyOptions options;
   check(readInt64("replicates", replicates, options.replicates));
-  // pvrank-study's bound too: more would plan over a million chunks a cell.
-  if (options.replicates > maxReplicates) {
-    refuse("replicates must be at most 1000000000000000 (given " + std::to_string(options.replicates) + ")");
-  }
   std::string seedText;
   check(readInt32("seed", seed, false, options.seed, seedText));
   if (!Rf_isNull(jobs)) {
     std::int32_t count = 0;
     std::string text;
     check(readInt32("jobs", jobs, false, count, text));
-    if (count < 1 || count > maxJobs) refuse("jobs must lie between 1 and 4096 (given " + text + ")");
+    // NULL is one thread per core; the engine takes that as 0, so 0 here is refused.
+    if (count < 1) refuse("jobs must lie between 1 and 4096 (given " + text + ")");
     options.jobs = static_cast<unsigned>(count);
   }
   if (!Rf_isNull(burn_in)) {

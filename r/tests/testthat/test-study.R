@@ -40,7 +40,7 @@ test_that("refused studies stop with the study's message", {
   cases <- list(
     list(list(design, 0), "replicates must lie between 1 and 1000000000000000 (given 0)"),
     list(list(design, 2.5), "replicates must be a whole number: '2.5'"),
-    list(list(design, 1e16), "replicates must be at most 1000000000000000 (given 10000000000000000)"),
+    list(list(design, 1e16), "replicates must lie between 1 and 1000000000000000 (given 10000000000000000)"),
     list(list(design, 10, seed = 2^31), "seed is outside the signed 32-bit range: '2147483648'"),
     list(list(design, 10, jobs = 0), "jobs must lie between 1 and 4096 (given 0)"),
     list(list(design, 10, burn_in = -1), "burn-in must lie between 0 and 1000000000 (given -1)"),
