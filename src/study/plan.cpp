@@ -90,15 +90,15 @@ std::vector<std::vector<ChunkSpec>> planChunks(const Design& design, const Study
     const std::int64_t burnIn = options.burnIn ? *options.burnIn : defaultBurnIn(cell);
     std::vector<ChunkSpec> chunks;
     for (std::size_t k = 0; k < sizes.size(); ++k) {
-      ChunkSpec spec;
-      spec.cell = c;
-      spec.index = static_cast<std::int64_t>(k);
-      spec.burnIn = burnIn;
-      spec.replicates = sizes[k];
-      spec.params = cell;
-      spec.params.runs = static_cast<std::int32_t>(burnIn + sizes[k]);
-      spec.params.seed = chunkSeed(options.seed, c + 1, k + 1);
-      chunks.push_back(spec);
+      ChunkSpec chunk;
+      chunk.cell = c;
+      chunk.index = static_cast<std::int64_t>(k);
+      chunk.burnIn = burnIn;
+      chunk.replicates = sizes[k];
+      chunk.params = cell;
+      chunk.params.runs = static_cast<std::int32_t>(burnIn + sizes[k]);
+      chunk.params.seed = chunkSeed(options.seed, c + 1, k + 1);
+      chunks.push_back(chunk);
     }
     plan.push_back(std::move(chunks));
   }
