@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include <cstdint>
 
 #include "random/gauss.h"
@@ -60,42 +62,29 @@ BENCHMARK(BM_Normal);
 
 namespace {
 
-// One chunk of combined values on each path, alone and followed by the
-// ranking's count below a threshold.
+// One chunk of combined values on each path (first argument), alone or
+// followed by the ranking's count below a threshold (second argument 1).
 void BM_Fill(benchmark::State& state) {
   const auto isa = static_cast<pvrank::Isa>(state.range(0));
+  const bool count = state.range(1) != 0;
   if (!pvrank::isaSupported(isa)) {
     state.SkipWithError("path not supported here");
     return;
   }
-  state.SetLabel(pvrank::isaName(isa));
+  state.SetLabel(std::string(pvrank::isaName(isa)) + (count ? " + count" : ""));
   pvrank::RndmCore core = pvrank::Rndm(42).core();
   alignas(64) static std::uint32_t values[4096];
   for (auto _ : state) {
     pvrank::fillCombined(core, values, 4096, isa);
     benchmark::DoNotOptimize(values);
+    if (count) {
+      // The counting kernel is the active path's (PVRANK_ISA).
+      const pvrank::DrawCount c = pvrank::countDraws(values, 4096, 214748365u, 1, 214748365u);
+      benchmark::DoNotOptimize(c);
+    }
   }
   state.SetItemsProcessed(state.iterations() * 4096);
 }
-BENCHMARK(BM_Fill)->DenseRange(0, 2);
-
-void BM_FillAndCount(benchmark::State& state) {
-  const auto isa = static_cast<pvrank::Isa>(state.range(0));
-  if (!pvrank::isaSupported(isa)) {
-    state.SkipWithError("path not supported here");
-    return;
-  }
-  state.SetLabel(pvrank::isaName(isa));
-  pvrank::RndmCore core = pvrank::Rndm(42).core();
-  alignas(64) static std::uint32_t values[4096];
-  for (auto _ : state) {
-    pvrank::fillCombined(core, values, 4096, isa);
-    // The counting kernel is the active path's (PVRANK_ISA).
-    const pvrank::DrawCount c = pvrank::countDraws(values, 4096, 214748365u, 1, 214748365u);
-    benchmark::DoNotOptimize(c);
-  }
-  state.SetItemsProcessed(state.iterations() * 4096);
-}
-BENCHMARK(BM_FillAndCount)->DenseRange(0, 2);
+BENCHMARK(BM_Fill)->ArgsProduct({{0, 1, 2}, {0, 1}});
 
 }  // namespace
