@@ -1,8 +1,7 @@
 #include <benchmark/benchmark.h>
 
-#include <string>
-
 #include <cstdint>
+#include <string>
 
 #include "random/gauss.h"
 #include "random/rndm_core.h"
