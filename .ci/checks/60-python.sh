@@ -34,6 +34,11 @@ PVRANK_BUILD_JOBS=$(nproc) "$python" -m pip install -v --no-index --no-build-iso
   { cat "$work/build.log"; fail "pip install ./python"; }
 if grep -E ': (warning|error):' "$work/build.log"; then fail "the extension builds with warnings"; fi
 grep -q -- '-ffp-contract=off' "$work/build.log" || fail "the engine was not compiled with -ffp-contract=off"
+# The vector kernels, with their own instruction sets, as src/engine.build has them on x86-64.
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+  grep -q -- 'fill_avx512\.cpp .*-mavx512f -mavx512bw' "$work/build.log" || fail "the AVX-512 kernels were not compiled as such"
+  grep -q -- '-DPVRANK_X86_KERNELS=1' "$work/build.log" || fail "the engine was compiled without its x86 kernels"
+fi
 
 echo "-- tests"
 (cd "$work" && PVRANK=$root/build/pvrank PVRANK_STUDY=$root/build/pvrank-study \
