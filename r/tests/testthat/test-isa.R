@@ -30,7 +30,8 @@ test_that("every forced path gives pvrank's lines, or is refused with pvrank's w
   for (isa in c("scalar", "avx2", "avx512", "sse9")) {
     env <- paste0("PVRANK_ISA=", isa)
     child <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = FALSE,
-                     env = c(paste0("R_LIBS=", shQuote(libs)), env))
+                     env = c(paste0("R_LIBS=", shQuote(libs)), env), timeout = child_seconds)
+    if (identical(attr(child, "status"), 124L)) stop("the child R did not finish within ", child_seconds, " s")
     expect_length(child, length(sets) + 1)
     expected <- lapply(sets, function(args) run_cli(pvrank, vapply(args, arg_text, ""), env))
     if (expected[[1]]$status == 2L) {
