@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+. .ci/bounded.sh
 
 need=()
 for pkg in man-db groff-base python3-pandas r-base-core; do
@@ -32,19 +33,22 @@ chi-square process,2.5,2,8,0.01,0,2
 wide,0,10,20000,0.05,1,1
 CSV
 replicates=40000
-"$study" -q -r "$replicates" -s 3 "$work/design.csv" >"$work/single.csv"
+bounded 600 "$study" -q -r "$replicates" -s 3 "$work/design.csv" >"$work/single.csv"
 
 # The summary command of the recipe, run where sbatch would run it.
 summary=$(awk '/<!-- study-recipe -->/ {on = 1} /<!-- \/study-recipe -->/ {on = 0} on' docs/scaling.md |
   sed -n "s/.*--wrap '\(.*\)'.*/\1/p")
 [ -n "$summary" ] || fail "no summary command in the recipe of docs/scaling.md"
 summarise() {  # summarise DIR: the recipe's summary run on DIR, printing the table
-  (cd "$work" && PATH="$root/build:$PATH" bash -c "${summary//ckpt/$1}" && cat summary.csv && rm summary.csv summary.csv.json)
+  (cd "$work" && PATH="$root/build:$PATH" bounded 600 bash -c "${summary//ckpt/$1}" && cat summary.csv &&
+    rm summary.csv summary.csv.json)
 }
 task() {  # task DIR ID MIN COUNT
-  # exec: the task's process is the study itself, as under Slurm.
-  (cd "$work" && exec env SLURM_ARRAY_TASK_ID="$2" SLURM_ARRAY_TASK_MIN="$3" SLURM_ARRAY_TASK_COUNT="$4" \
-    SLURM_CPUS_PER_TASK=2 PVRANK_STUDY="$study" bash "$root/examples/study.slurm" design.csv "$replicates" "$1" 3)
+  # exec: the task's process is the study itself (behind its time limit), as
+  # under Slurm.
+  (cd "$work" && exec timeout --foreground -k 10 600 env SLURM_ARRAY_TASK_ID="$2" SLURM_ARRAY_TASK_MIN="$3" \
+    SLURM_ARRAY_TASK_COUNT="$4" SLURM_CPUS_PER_TASK=2 PVRANK_STUDY="$study" \
+    bash "$root/examples/study.slurm" design.csv "$replicates" "$1" 3) || fail "array task $2 of $1 (status $?; 124: timed out)"
 }
 summary=${summary//1000000/$replicates}
 summary=${summary/-q -r/-q -s 3 -r}
@@ -58,19 +62,26 @@ echo "-- array tasks 0-3 at once, task 2 lost part-way and submitted again"
 mine() {  # chunk files of task 2 (shard 3 of 4): plan positions 2 modulo 4
   ls "$work/parallel" 2>/dev/null | awk -F'[-.]' '/^cell-/ && (($2 - 1) * 32 + $4 - 1) % 4 == 2' | wc -l
 }
+# As a job of its own, so that the kill reaches the study and not only the shell around it.
+set -m
 task parallel 2 0 4 &
 victim=$!
+set +m
 for _ in $(seq 1 3000); do
   [ "$(mine)" -ge 4 ] && break
   sleep 0.01
 done
-kill -9 "$victim"
-wait "$victim" 2>/dev/null || true
+kill -9 -- -"$victim"
+{ wait "$victim"; } 2>/dev/null || true  # and no word of the kill
 lost=$(mine)
 [ "$lost" -ge 4 ] && [ "$lost" -lt $(( 6 * 32 / 4 )) ] || fail "task 2 was not lost part-way ($lost chunks stored)"
-for t in 0 1 3; do task parallel "$t" 0 4 & done
+others=()
+for t in 0 1 3; do
+  task parallel "$t" 0 4 &
+  others+=($!)
+done
 task parallel 2 0 4
-wait
+for pid in "${others[@]}"; do wait "$pid"; done
 cmp -s <(summarise parallel) "$work/single.csv" || fail "summary after a lost task differs from a single run"
 
 echo "-- README example, read back with R and pandas"
@@ -78,7 +89,7 @@ mkdir "$work/readme"
 awk '/^## / {in_section = /^## Studies/} in_section && $0 == "```sh" {on = 1; next} on && /^```/ {on = 0} on' README.md |
   sed "s#\./build/pvrank-study#$study#" >"$work/readme/example.sh"
 grep -q pvrank-study "$work/readme/example.sh" || fail "no pvrank-study example in the README"
-(cd "$work/readme" && bash -e example.sh)
+bounded 600 env -C "$work/readme" bash -e example.sh
 rows=$(cd "$work/readme" && Rscript -e 's <- read.csv("summary.csv"); h <- read.csv("ranks.csv"); cat(nrow(s), sum(h$count), is.na(s$exact_mean_rank[3]), "\n")')
 [ "$rows" = "3 300000 TRUE " ] || fail "R reads the README study as: $rows"
 rows=$(cd "$work/readme" && /usr/bin/python3 -c 'import pandas as pd
