@@ -8,6 +8,7 @@
 # through qemu instead.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. .ci/bounded.sh
 
 if [ "$(dpkg --print-architecture)" != amd64 ]; then
   echo "skipped: -m32 builds are checked on amd64 hosts only"
@@ -33,7 +34,7 @@ emulator="qemu-i386;-L;/"
 echo "-- GoogleTest for i386"
 cmake -S /usr/src/googletest -B "$work/gtest" -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_C_FLAGS=-m32 -DBUILD_GMOCK=OFF \
   -DCMAKE_INSTALL_PREFIX="$work/prefix" >/dev/null
-cmake --build "$work/gtest" -j"$(nproc)" >/dev/null
+bounded 1200 cmake --build "$work/gtest" -j"$(nproc)" >/dev/null
 cmake --install "$work/gtest" >/dev/null
 
 echo "-- pvrank, -m32"
@@ -41,11 +42,11 @@ cmake -S . -B build-m32 -DCMAKE_CXX_FLAGS=-m32 -DPVRANK_WERROR=ON -DPVRANK_BUILD
   "-DCMAKE_CROSSCOMPILING_EMULATOR=$emulator" >/dev/null
 grep -q '^PVRANK_PLAIN_DOUBLE_WITH_FLAGS:INTERNAL=1$' build-m32/CMakeCache.txt || fail "the -m32 build did not ask for SSE2"
 grep -q -- '-msse2 -mfpmath=sse' build-m32/CMakeFiles/pvrank_core.dir/flags.make || fail "the -m32 engine is not compiled with -msse2 -mfpmath=sse"
-cmake --build build-m32 -j"$(nproc)" >/dev/null
+bounded 1800 cmake --build build-m32 -j"$(nproc)" >/dev/null
 file build-m32/pvrank | grep -q '32-bit' || fail "build-m32/pvrank is not a 32-bit executable"
 
 echo "-- tests under qemu-i386"
-ctest --test-dir build-m32 -j"$(nproc)" -E '^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.' --output-on-failure
+bounded 1800 ctest --test-dir build-m32 -j"$(nproc)" -E '^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.' --output-on-failure
 
 echo "-- the executable under qemu-i386"
 run() { qemu-i386 -L / build-m32/pvrank "$@"; }
