@@ -6,10 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+. .ci/bounded.sh
 
 need=()
 for pkg in g++ libboost-math-dev python3-dev python3-venv python3-pip python3-pybind11 pybind11-dev \
-  python3-numpy python3-pandas python3-pytest python3-matplotlib; do
+  python3-numpy python3-pandas python3-pytest python3-pytest-timeout python3-matplotlib; do
   [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" = "install ok installed" ] || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -30,8 +31,8 @@ python=$work/venv/bin/python
 echo "-- build and install, offline"
 # pip builds in place: start clean so that every file is compiled (and its warnings seen).
 rm -rf python/build python/src/*.egg-info
-PVRANK_BUILD_JOBS=$(nproc) "$python" -m pip install -v --no-index --no-build-isolation ./python >"$work/build.log" 2>&1 ||
-  { cat "$work/build.log"; fail "pip install ./python"; }
+PVRANK_BUILD_JOBS=$(nproc) bounded 1800 "$python" -m pip install -v --no-index --no-build-isolation ./python \
+  >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "pip install ./python"; }
 if grep -E ': (warning|error):' "$work/build.log"; then fail "the extension builds with warnings"; fi
 grep -q -- '-ffp-contract=off' "$work/build.log" || fail "the engine was not compiled with -ffp-contract=off"
 # The vector kernels, with their own instruction sets, as src/engine.build has them on x86-64.
@@ -52,13 +53,15 @@ PY
 grep -q '&& /usr/bin/python3 -m venv --system-site-packages ' README.md || fail "the README's venv is not made by /usr/bin/python3"
 
 echo "-- tests"
-(cd "$work" && PVRANK=$root/build/pvrank PVRANK_STUDY=$root/build/pvrank-study \
-  "$python" -m pytest -q -p no:cacheprovider "$root/python/tests")
+# Each test has the time limit of python/pyproject.toml; pytest only warns of
+# it without the timeout plugin, so that warning is an error here.
+PVRANK=$root/build/pvrank PVRANK_STUDY=$root/build/pvrank-study bounded 1800 env -C "$work" \
+  "$python" -m pytest -q -p no:cacheprovider -W error::pytest.PytestConfigWarning "$root/python/tests"
 
 echo "-- README example"
 awk '/^## / {on = /^## Python package/} on && $0 == "```python" {b = 1; next} b && /^```/ {b = 0} b && on' README.md \
   >"$work/example.py"
 [ "$(wc -l <"$work/example.py")" -ge 3 ] || fail "no Python example in the README's Python section"
-(cd "$work" && MPLBACKEND=Agg "$python" example.py)
+MPLBACKEND=Agg bounded 600 env -C "$work" "$python" example.py
 [ "$(head -c 8 "$work/ranks.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "README example drew no PNG"
 echo "python package checks passed"
