@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+. .ci/bounded.sh
 
 need=()
 for pkg in r-base-core r-base-dev r-cran-rcpp r-cran-testthat libboost-math-dev; do
@@ -22,19 +23,21 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The executables the tests compare with (.ci/run has built them).
-cmake --build build -j"$(nproc)" --target pvrank pvrank-study >/dev/null
+bounded 1800 cmake --build build -j"$(nproc)" --target pvrank pvrank-study >/dev/null
 export PVRANK=$root/build/pvrank PVRANK_STUDY=$root/build/pvrank-study
 export MAKEFLAGS=-j"$(nproc)"
 # R CMD check looks packages up in the configured repositories; an empty
 # local one keeps it off the network.
 mkdir -p "$work/repo/src/contrib" && : >"$work/repo/src/contrib/PACKAGES"
 echo "options(repos = c(offline = 'file://$work/repo'))" >"$work/Rprofile"
+# R CMD check stops each of its steps (the install, the tests) after this.
+export _R_CHECK_ELAPSED_TIMEOUT_=20m
 
 echo "-- R CMD build and R CMD check"
-(cd "$work" && R CMD build "$root/r" >build.log 2>&1) || { cat "$work/build.log" >&2; fail "R CMD build r"; }
+bounded 900 env -C "$work" R CMD build "$root/r" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "R CMD build r"; }
 tarball=$(ls "$work"/pvrank_*.tar.gz)
 status=0
-(cd "$work" && R_PROFILE="$work/Rprofile" R CMD check --no-manual "$tarball" >check.log 2>&1) || status=$?
+R_PROFILE="$work/Rprofile" bounded 2700 env -C "$work" R CMD check --no-manual "$tarball" >"$work/check.log" 2>&1 || status=$?
 if [ "$status" != 0 ] || ! grep -q '^Status: \(OK\|[0-9]* NOTEs\?\)$' "$work/check.log"; then
   cat "$work/check.log" >&2
   for log in "$work"/pvrank.Rcheck/00install.out "$work"/pvrank.Rcheck/tests/testthat.Rout.fail; do
@@ -51,7 +54,8 @@ fi
 
 echo "-- R CMD INSTALL r"
 mkdir "$work/lib"
-R CMD INSTALL --clean -l "$work/lib" r >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "R CMD INSTALL r"; }
+bounded 1800 R CMD INSTALL --clean -l "$work/lib" r >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "R CMD INSTALL r"; }
 if grep -E ': (warning|error):' "$work/install.log"; then fail "the package builds with warnings"; fi
 if [ "$(dpkg --print-architecture)" = amd64 ]; then
   grep -q -- '-mavx512f -mavx512bw -c engine/random/fill_avx512\.cpp' "$work/install.log" &&
@@ -63,7 +67,7 @@ echo "-- testthat, as the README runs it"
 # The README's command, run as written from the project directory.
 command=$(awk '/^## / {in_section = /^## R package/} in_section && /^PVRANK=.*testthat::test_dir/' README.md)
 [ -n "$command" ] || fail "README has no testthat command in its R package section"
-(env -u PVRANK -u PVRANK_STUDY bash -ec "$command") >"$work/testthat.log" 2>&1 || {
+bounded 1800 env -u PVRANK -u PVRANK_STUDY bash -ec "$command" >"$work/testthat.log" 2>&1 || {
   cat "$work/testthat.log" >&2
   fail "testthat tests, by the README's command"
 }
@@ -75,7 +79,7 @@ echo "-- README example"
 awk '/^## / {in_section = /^## R package/} in_section && $0 == "```r" {on = 1; next} on && /^```/ {on = 0} on' \
   README.md >"$work/example.R"
 [ -s "$work/example.R" ] || fail "README has no R example"
-(cd "$work" && Rscript example.R >example.out 2>&1) || { cat "$work/example.out" >&2; fail "README R example"; }
+bounded 600 env -C "$work" Rscript example.R >"$work/example.out" 2>&1 || { cat "$work/example.out" >&2; fail "README R example"; }
 grep -q 'mean_rank' "$work/example.out" || fail "README R example printed no study table"
 [ "$(head -c 4 "$work/Rplots.pdf")" = "%PDF" ] || fail "README R example drew no plot"
 
