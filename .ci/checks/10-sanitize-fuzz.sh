@@ -33,13 +33,14 @@ bounded 600 cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUI
   -DPVRANK_SANITIZE='address;undefined' -DPVRANK_FUZZ=ON -DPVRANK_BUILD_BENCH=ON -DPVRANK_WERROR=ON \
   >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "configuring build-asan"; }
 bounded 1800 cmake --build build-asan -j"$(nproc)" >"$work/build.log" 2>&1 ||
-  { grep -E -B2 -A8 'error|Error' "$work/build.log" | tail -80 >&2; fail "building build-asan"; }
+  { grep -E -B2 -A8 'error|Error' "$work/build.log" | tail -80 >&2 || true; fail "building build-asan"; }
 for target in pvrank pvrank-study pvrank_fuzz_arguments tests/test_study; do
   [ "$(nm "build-asan/$target" | grep -c '__asan_init')" -gt 0 ] || fail "build-asan/$target is not built with AddressSanitizer"
 done
 
 echo "-- the whole test suite against the sanitized build"
-# Every process's report goes to a file of its own as well, so that none is lost.
+# Every process writes its reports to a file of its own, not to its standard
+# error, which a test may swallow: none is lost.
 mkdir "$work/reports"
 status=0
 ASAN_OPTIONS=$ASAN_OPTIONS:log_path=$work/reports/asan UBSAN_OPTIONS=$UBSAN_OPTIONS:log_path=$work/reports/ubsan \

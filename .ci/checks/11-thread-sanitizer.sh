@@ -29,12 +29,14 @@ bounded 600 cmake -S . -B build-tsan -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE
   -DPVRANK_SANITIZE=thread -DPVRANK_BUILD_BENCH=OFF -DPVRANK_WERROR=ON \
   >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "configuring build-tsan"; }
 bounded 1800 cmake --build build-tsan -j"$(nproc)" --target pvrank pvrank-study "${tests[@]}" >"$work/build.log" 2>&1 ||
-  { grep -E -B2 -A8 'error|Error' "$work/build.log" | tail -80 >&2; fail "building build-tsan"; }
+  { grep -E -B2 -A8 'error|Error' "$work/build.log" | tail -80 >&2 || true; fail "building build-tsan"; }
 for target in pvrank-study "${tests[@]/#/tests/}"; do
   [ "$(nm "build-tsan/$target" | grep -c '__tsan_init')" -gt 0 ] || fail "build-tsan/$target is not built with ThreadSanitizer"
 done
 
 echo "-- ${tests[*]} under ThreadSanitizer"
+# Every process writes its reports to a file of its own, not to its standard
+# error, which a test may swallow: none is lost.
 mkdir "$work/reports"
 status=0
 labels=$(IFS='|'; echo "${tests[*]}")
