@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 volatile double sink;
+
+struct Stepper {
+  pvrank::RunGenerator generator{42, pvrank::Isa::scalar};
+  pvrank::OuProcess process{generator};
+};
 
 // Each base cost is the best of several short timings, taken between the
 // workload's own repeats, so that a shared, noisy machine slows both alike.
@@ -42,23 +48,15 @@ double bestNsPerCall(long count, Make make, Call call) {
 double drawNs() {
   return bestNsPerCall(
       10000000,
-      [] {
-        pvrank::Gauss g(42);
-        g.setFillPath(pvrank::Isa::scalar);
-        return g;
-      },
-      [](pvrank::Gauss& g) { return g.uniform(); });
+      [] { return pvrank::RndmStream(42, pvrank::Isa::scalar); },
+      [](pvrank::RndmStream& g) { return g.uniform(); });
 }
 
 double stepNs() {
   return bestNsPerCall(
       2000000,
-      [] {
-        pvrank::OuProcess p(42);
-        p.generator.setFillPath(pvrank::Isa::scalar);
-        return p;
-      },
-      [](pvrank::OuProcess& p) { return p.advance(); });
+      [] { return std::make_unique<Stepper>(); },
+      [](std::unique_ptr<Stepper>& p) { return p->process.advance(p->generator); });
 }
 
 double peakMiB() {
@@ -105,8 +103,9 @@ int main(int argc, char** argv) {
       base = w.base == Base::firstWorkload ? firstNs : std::min(base, w.base == Base::step ? stepNs() : drawNs());
       for (int again = 0; again < runsPerRepeat; ++again) {
         const auto start = Clock::now();
-        pvrank::OuProcess process(static_cast<std::uint32_t>(w.params.seed));
-        pvrank::Ranker ranker(w.params, process);
+        pvrank::RunGenerator generator(static_cast<std::uint32_t>(w.params.seed));
+        pvrank::OuProcess process(generator);
+        pvrank::Ranker ranker(w.params, generator, process);
         long total = 0;
         for (int k = 0; k < w.params.runs; ++k) total += ranker.replicate();
         const double seconds = secondsSince(start);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "random/draw_kernels.h"
 #include "random/gauss.h"
 #include "random/rndm_core.h"
 
@@ -72,12 +73,10 @@ TEST(VectorFill, WorkedValuesOnEveryPath) {
   };
   for (const Isa isa : vectorPaths()) {
     for (const auto& row : rows) {
-      Rndm g(row.seed);
-      g.setFillPath(isa);
+      RndmStream g(row.seed, isa);
       for (const std::uint32_t k : row.first) EXPECT_EQ(g(), k) << isaName(isa) << " seed " << row.seed;
     }
-    Rndm six(0);
-    six.setFillPath(isa);
+    RndmStream six(0, isa);
     six.setSeeds(1, 2, 3, 4, 5, 6);
     for (const std::uint32_t k : {2437187449u, 3132339594u, 1442904555u, 1860381971u}) EXPECT_EQ(six(), k);
   }
@@ -148,61 +147,47 @@ TEST(VectorFill, BufferedStreamKeepsOrderAndReplaysFromAMark) {
   std::vector<Isa> paths = vectorPaths();
   paths.push_back(Isa::scalar);
   for (const Isa isa : paths) {
-    Gauss reference(2024);
-    reference.setFillPath(Isa::scalar);
-    Gauss g(2024);
-    g.setFillPath(isa);
+    Gauss<Rndm> reference(2024);
+    RunGenerator g(2024, isa);
+    ASSERT_EQ(g.generator().path(), isa);
     std::mt19937 pick(3);
     std::vector<std::uint32_t> got, expected;
     for (int round = 0; round < 300; ++round) {
       const std::size_t n = pick() % 6000;
       got.resize(n);
-      g.draw(got.data(), n);
+      g.generator().draw(got.data(), n);
       expected.resize(n);
       for (auto& k : expected) k = reference();
       ASSERT_EQ(got, expected) << isaName(isa) << ", round " << round;
       ASSERT_EQ(g.normal(0, 1), reference.normal(0, 1));
 
       // Replay: read on past several refills, then go back.
-      const Gauss::Snapshot at = g.snapshot();
-      const Gauss before = g;
+      const RunGenerator::Snapshot at = g.snapshot();
+      const std::uint64_t position = g.generator().position();
       std::vector<std::uint32_t> first(pick() % 20000), again(first.size());
-      g.draw(first.data(), first.size());
+      g.generator().draw(first.data(), first.size());
       const double deviate = g.normal(0, 1);
       g.restore(at);
-      g.draw(again.data(), again.size());
+      g.generator().draw(again.data(), again.size());
       ASSERT_EQ(first, again) << isaName(isa) << ", round " << round;
       ASSERT_EQ(g.normal(0, 1), deviate);
       g.restore(at);
-      Gauss copy = before;
-      for (int i = 0; i < 5; ++i) ASSERT_EQ(g(), copy());
-      g.restore(at);
+      ASSERT_EQ(g.generator().position(), position);
     }
   }
 }
 
+// Each path's table (the scalar loops included) against plain loops.
 TEST(CountKernels, AgreeWithThePlainLoops) {
-  struct Kernel {
-    const char* name;
-    DrawCount (*count)(const std::uint32_t*, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t);
-    std::size_t (*first)(const std::uint32_t*, std::size_t, std::uint32_t);
-    std::uint32_t (*smallest)(const std::uint32_t*, std::size_t);
-  };
-  std::vector<Kernel> kernels;
-#if defined(PVRANK_X86_KERNELS)
-  if (isaSupported(Isa::avx2)) {
-    kernels.push_back({"avx2", kernels::countDrawsAvx2, kernels::firstBelowAvx2, kernels::smallestDrawAvx2});
-  }
-  if (isaSupported(Isa::avx512)) {
-    kernels.push_back({"avx512", kernels::countDrawsAvx512, kernels::firstBelowAvx512, kernels::smallestDrawAvx512});
-  }
-#endif
+  std::vector<Isa> paths = vectorPaths();
+  paths.push_back(Isa::scalar);
   std::mt19937 pick(9);
-  std::vector<std::uint32_t> k(700);
+  std::vector<std::uint32_t> k(700), cuts(700);
   for (int trial = 0; trial < 20000; ++trial) {
     // Few distinct values near the cuts, or spread over the whole range.
     const bool narrow = trial % 2 == 0;
     for (auto& v : k) v = narrow ? 1000u + pick() % 64 : static_cast<std::uint32_t>(pick());
+    for (auto& v : cuts) v = narrow ? 1000u + pick() % 64 : static_cast<std::uint32_t>(pick() >> (8 + pick() % 24));
     const std::size_t n = pick() % k.size();
     const std::uint32_t low = narrow ? 1000u + pick() % 64 : static_cast<std::uint32_t>(pick());
     const std::uint32_t span = trial % 5 == 0 ? 0u : static_cast<std::uint32_t>(narrow ? pick() % 3 : pick() % 4000000);
@@ -215,34 +200,47 @@ TEST(CountKernels, AgreeWithThePlainLoops) {
       below += k[i] < low ? 1u : 0u;
       any = any || k[i] < accept;
     }
-    const std::size_t first = static_cast<std::size_t>(std::find_if(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(n),
-                                                                    [&](std::uint32_t v) { return v < accept; }) -
-                                                       k.begin());
+    std::size_t first = 0;
+    while (first < n && k[first] >= accept) ++first;
+    std::size_t firstEach = 0;
+    while (firstEach < n && k[firstEach] >= cuts[firstEach]) ++firstEach;
     const std::uint32_t smallest = n > 0 ? *std::min_element(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(n)) : 0;
-    std::vector<Kernel> all = kernels;
-    all.push_back({"active", nullptr, nullptr, nullptr});
-    for (const Kernel& kernel : all) {
-      const DrawCount c =
-          kernel.count != nullptr ? kernel.count(k.data(), n, low, span, accept) : countDraws(k.data(), n, low, span, accept);
-      ASSERT_EQ(c.scanned, i) << kernel.name << " trial " << trial;
-      ASSERT_EQ(c.below, below) << kernel.name << " trial " << trial;
-      ASSERT_EQ(c.anyBelowAccept, any) << kernel.name << " trial " << trial;
-      ASSERT_EQ(kernel.first != nullptr ? kernel.first(k.data(), n, accept) : firstBelow(k.data(), n, accept), first)
-          << kernel.name << " trial " << trial;
+    for (const Isa isa : paths) {
+      const DrawKernels& kernels = drawKernels(isa);
+      ASSERT_EQ(kernels.isa(), isa);
+      const DrawCount c = kernels.countDraws(k.data(), n, low, span, accept);
+      ASSERT_EQ(c.scanned, i) << isaName(isa) << " trial " << trial;
+      ASSERT_EQ(c.below, below) << isaName(isa) << " trial " << trial;
+      ASSERT_EQ(c.anyBelowAccept, any) << isaName(isa) << " trial " << trial;
+      ASSERT_EQ(kernels.firstBelow(k.data(), n, accept), first) << isaName(isa) << " trial " << trial;
+      ASSERT_EQ(kernels.firstBelowEach(k.data(), cuts.data(), n), firstEach) << isaName(isa) << " trial " << trial;
       if (n > 0) {
-        ASSERT_EQ(kernel.smallest != nullptr ? kernel.smallest(k.data(), n) : smallestDraw(k.data(), n), smallest)
-            << kernel.name << " trial " << trial;
+        ASSERT_EQ(kernels.smallestDraw(k.data(), n), smallest) << isaName(isa) << " trial " << trial;
       }
     }
   }
   // Cuts at 2^32: everything below, nothing in an empty window.
-  const std::uint64_t all = std::uint64_t{1} << 32;
-  const DrawCount c = countDraws(k.data(), 100, all, 0, all);
-  EXPECT_EQ(c.scanned, 100u);
-  EXPECT_EQ(c.below, 100u);
-  EXPECT_TRUE(c.anyBelowAccept);
-  EXPECT_EQ(countDraws(k.data(), 100, 0, all, 0).scanned, 0u);
-  EXPECT_EQ(firstBelow(k.data(), 100, all), 0u);
+  for (const Isa isa : paths) {
+    const DrawKernels& kernels = drawKernels(isa);
+    const std::uint64_t all = std::uint64_t{1} << 32;
+    const DrawCount c = kernels.countDraws(k.data(), 100, all, 0, all);
+    EXPECT_EQ(c.scanned, 100u);
+    EXPECT_EQ(c.below, 100u);
+    EXPECT_TRUE(c.anyBelowAccept);
+    EXPECT_EQ(kernels.countDraws(k.data(), 100, 0, all, 0).scanned, 0u);
+    EXPECT_EQ(kernels.firstBelow(k.data(), 100, all), 0u);
+  }
+}
+
+// A generator's counts take its own path, whatever path the process chose.
+TEST(CountKernels, FollowTheGeneratorsPath) {
+  std::vector<Isa> paths = vectorPaths();
+  paths.push_back(Isa::scalar);
+  for (const Isa isa : paths) {
+    const RndmStream g(1, isa);
+    EXPECT_EQ(g.path(), isa);
+    EXPECT_EQ(g.kernels().isa(), isa);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "random/draw_kernels.h"
 #include "random/rndm.h"
 #include "random/rndm_core.h"
 
@@ -197,8 +198,69 @@ void fillCombined(RndmCore& state, std::uint32_t* out, std::size_t n, Isa isa) {
   fillScalar(state, out + done, n - done);
 }
 
-DrawCount countDraws(const std::uint32_t* k, std::size_t n, std::uint64_t low, std::uint64_t span,
-                     std::uint64_t accept) {
+namespace {
+
+DrawCount countDrawsScalar(const std::uint32_t* k, std::size_t n, std::uint32_t low, std::uint32_t span,
+                           std::uint32_t accept) {
+  std::size_t below = 0;
+  bool any = false;
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    if (k[i] - low < span) break;
+    below += k[i] < low ? 1u : 0u;
+    any = any || k[i] < accept;
+  }
+  return {i, below, any};
+}
+
+std::size_t firstBelowScalar(const std::uint32_t* k, std::size_t n, std::uint32_t cut) {
+  std::size_t i = 0;
+  while (i < n && k[i] >= cut) ++i;
+  return i;
+}
+
+std::size_t firstBelowEachScalar(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && k[i] >= cuts[i]) ++i;
+  return i;
+}
+
+std::uint32_t smallestDrawScalar(const std::uint32_t* k, std::size_t n) {
+  std::uint32_t smallest = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) smallest = k[i] < smallest ? k[i] : smallest;
+  return smallest;
+}
+
+}  // namespace
+
+DrawKernels::DrawKernels(Isa isa)
+    : isa_(isaSupported(isa) ? isa : Isa::scalar),
+      countDraws_(countDrawsScalar),
+      firstBelow_(firstBelowScalar),
+      firstBelowEach_(firstBelowEachScalar),
+      smallestDraw_(smallestDrawScalar) {
+#if defined(PVRANK_X86_KERNELS)
+  if (isa_ == Isa::avx512) {
+    countDraws_ = kernels::countDrawsAvx512;
+    firstBelow_ = kernels::firstBelowAvx512;
+    firstBelowEach_ = kernels::firstBelowEachAvx512;
+    smallestDraw_ = kernels::smallestDrawAvx512;
+  } else if (isa_ == Isa::avx2) {
+    countDraws_ = kernels::countDrawsAvx2;
+    firstBelow_ = kernels::firstBelowAvx2;
+    firstBelowEach_ = kernels::firstBelowEachAvx2;
+    smallestDraw_ = kernels::smallestDrawAvx2;
+  }
+#endif
+}
+
+const DrawKernels& drawKernels(Isa isa) {
+  static const DrawKernels tables[3] = {DrawKernels(Isa::scalar), DrawKernels(Isa::avx2), DrawKernels(Isa::avx512)};
+  return tables[static_cast<int>(isa)];
+}
+
+DrawCount DrawKernels::countDraws(const std::uint32_t* k, std::size_t n, std::uint64_t low, std::uint64_t span,
+                                  std::uint64_t accept) const {
   if (low >= (std::uint64_t{1} << 32)) {
     // Every value is below; the window is empty.
     return {n, n, n > 0 && firstBelow(k, n, accept) < n};
@@ -211,45 +273,12 @@ DrawCount countDraws(const std::uint32_t* k, std::size_t n, std::uint64_t low, s
     c.anyBelowAccept = c.scanned > 0;
     return c;
   }
-  const auto accept32 = static_cast<std::uint32_t>(accept);
-#if defined(PVRANK_X86_KERNELS)
-  const Isa isa = activeIsa();
-  if (isa == Isa::avx512) return kernels::countDrawsAvx512(k, n, low32, span32, accept32);
-  if (isa == Isa::avx2) return kernels::countDrawsAvx2(k, n, low32, span32, accept32);
-#endif
-  std::size_t below = 0;
-  bool any = false;
-  std::size_t i = 0;
-  for (; i < n; ++i) {
-    if (k[i] - low32 < span32) break;
-    below += k[i] < low32 ? 1u : 0u;
-    any = any || k[i] < accept32;
-  }
-  return {i, below, any};
+  return countDraws_(k, n, low32, span32, static_cast<std::uint32_t>(accept));
 }
 
-std::size_t firstBelow(const std::uint32_t* k, std::size_t n, std::uint64_t cut) {
+std::size_t DrawKernels::firstBelow(const std::uint32_t* k, std::size_t n, std::uint64_t cut) const {
   if (cut >= (std::uint64_t{1} << 32)) return 0;
-  const auto cut32 = static_cast<std::uint32_t>(cut);
-#if defined(PVRANK_X86_KERNELS)
-  const Isa isa = activeIsa();
-  if (isa == Isa::avx512) return kernels::firstBelowAvx512(k, n, cut32);
-  if (isa == Isa::avx2) return kernels::firstBelowAvx2(k, n, cut32);
-#endif
-  std::size_t i = 0;
-  while (i < n && k[i] >= cut32) ++i;
-  return i;
-}
-
-std::uint32_t smallestDraw(const std::uint32_t* k, std::size_t n) {
-#if defined(PVRANK_X86_KERNELS)
-  const Isa isa = activeIsa();
-  if (isa == Isa::avx512) return kernels::smallestDrawAvx512(k, n);
-  if (isa == Isa::avx2) return kernels::smallestDrawAvx2(k, n);
-#endif
-  std::uint32_t smallest = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < n; ++i) smallest = k[i] < smallest ? k[i] : smallest;
-  return smallest;
+  return firstBelow_(k, n, static_cast<std::uint32_t>(cut));
 }
 
 }  // namespace pvrank

@@ -50,18 +50,6 @@ struct DrawCount {
   bool anyBelowAccept;  // whether one of those is below `accept`
 };
 
-// Counts values below `low` and notes one below `accept`, stopping at the
-// first value in the window [low, low + span) (not counted, not noted).
-// low + span <= 2^32.
-DrawCount countDraws(const std::uint32_t* k, std::size_t n, std::uint64_t low, std::uint64_t span,
-                     std::uint64_t accept);
-
-// Index of the first value below `cut`, or n.
-std::size_t firstBelow(const std::uint32_t* k, std::size_t n, std::uint64_t cut);
-
-// The smallest of n >= 1 values.
-std::uint32_t smallestDraw(const std::uint32_t* k, std::size_t n);
-
 namespace kernels {
 
 // Values per kernel chunk; a multiple of 256, so a chunk leaves the table
@@ -84,12 +72,14 @@ void fillChunksAvx2(RndmCore& state, std::uint32_t* out, std::size_t chunks, con
 DrawCount countDrawsAvx2(const std::uint32_t* k, std::size_t n, std::uint32_t low, std::uint32_t span,
                          std::uint32_t accept);
 std::size_t firstBelowAvx2(const std::uint32_t* k, std::size_t n, std::uint32_t cut);
+std::size_t firstBelowEachAvx2(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n);
 std::uint32_t smallestDrawAvx2(const std::uint32_t* k, std::size_t n);
 
 void fillChunksAvx512(RndmCore& state, std::uint32_t* out, std::size_t chunks, const Jumps& jumps);
 DrawCount countDrawsAvx512(const std::uint32_t* k, std::size_t n, std::uint32_t low, std::uint32_t span,
                            std::uint32_t accept);
 std::size_t firstBelowAvx512(const std::uint32_t* k, std::size_t n, std::uint32_t cut);
+std::size_t firstBelowEachAvx512(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n);
 std::uint32_t smallestDrawAvx512(const std::uint32_t* k, std::size_t n);
 
 }  // namespace kernels

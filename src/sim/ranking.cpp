@@ -29,18 +29,6 @@ std::uint64_t drawsBelow(double q) {
   return k;
 }
 
-void fillRecords(const RunParameters& params, OuProcess& process, PRecord* records) {
-  const std::int32_t n = params.testCount + params.refCount;
-  std::int32_t j = 0;
-  for (; j < params.testCount; ++j) {
-    const double u = process.generator.uniform();
-    records[j] = PRecord{1, noncentralChiSquarePValue(u, params.noncentrality, params.df)};
-  }
-  for (; j < n; ++j) {
-    records[j] = PRecord{0, params.independent != 0 ? process.generator.uniform() : process.nextPValue()};
-  }
-}
-
 namespace {
 
 double valueOf(const PRecord& r) { return r.p; }
@@ -91,8 +79,9 @@ struct Ranker::DrawWindow {
   }
 };
 
-Ranker::Ranker(const RunParameters& params, OuProcess& process, const StopFlag* stop)
+Ranker::Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& process, const StopFlag* stop)
     : params_(params),
+      generator_(generator),
       process_(process),
       stop_(stop),
       n_(params.testCount + params.refCount),
@@ -121,7 +110,7 @@ Ranker::Ranker(const RunParameters& params, OuProcess& process, const StopFlag* 
     if (storeReferences_) draws_.resize(static_cast<std::size_t>(n_));
   }
   if (refs > 0 && !independent_) {
-    stateCuts_.emplace(process.mu / process.theta, std::sqrt(process.sigma2 / (process.theta + process.theta)));
+    stateCuts_.emplace(OuProcess::stationaryMean(), OuProcess::stationarySd());
     alphaCut_ = stateCuts_->exact(params.alpha, params.alpha);
   }
 }
@@ -224,7 +213,7 @@ std::int32_t Ranker::replicate() {
   const std::int32_t tests = params_.testCount;
   for (;;) {
     if ((++fills_ & 1023) == 0) checkStop();
-    if (replayTies_) fillStart_ = {process_.generator.snapshot(), process_.state};
+    if (replayTies_) fillStart_ = {generator_.snapshot(), process_.state()};
 
     Smallest m{infinity, infinity, Stage::exact};
     bool testAccepts = false;
@@ -245,17 +234,17 @@ std::int32_t Ranker::replicate() {
 
     if (outcome == Outcome::tie) {
       // A tied fill is accepted (ties are only looked at then): replay it.
-      process_.generator.restore(fillStart_.generator);
-      process_.state = fillStart_.state;
+      generator_.restore(fillStart_.generator);
+      process_.setState(fillStart_.state);
       if (uniformDraws_) {
         std::int32_t j = 0;
-        process_.generator.drawEach(n_, [this, &j, tests](std::uint32_t k) {
+        generator_.generator().drawEach(n_, [this, &j, tests](std::uint32_t k) {
           drawRecords_[static_cast<std::size_t>(j)] = {k, j < tests ? 1 : 0};
           ++j;
         });
         return rankOfFill(drawRecords_.get(), n_);
       }
-      fillRecords(params_, process_, records_.get());
+      fillRecords(params_, generator_, process_, records_.get());
       return rankOfFill(records_.get(), n_);
     }
     if (outcome == Outcome::accepted) return rank;
@@ -275,14 +264,15 @@ std::int32_t Ranker::replicateStored() {
   const std::uint64_t testHit = tests > 0 ? testCut : (0xFFFFFFFFu < testCut ? allDraws : 0);
   const std::uint64_t cut = std::max(testHit, acceptedDraws_);
   const auto n = static_cast<std::size_t>(n_);
-  Rndm& generator = process_.generator;
+  RndmStream& generator = generator_.generator();
+  const DrawKernels& kernels = generator.kernels();
   std::uint32_t unchecked = 0;  // fills since the stop flag was looked at
   for (;;) {
     std::uint32_t smallestTest = 0xFFFFFFFFu;
     std::uint32_t smallestReference = 0xFFFFFFFFu;
     const auto smallestOf = [&](const std::uint32_t* k) {
-      if (tests > 0) smallestTest = smallestDraw(k, static_cast<std::size_t>(tests));
-      smallestReference = smallestDraw(k + tests, static_cast<std::size_t>(refs));
+      if (tests > 0) smallestTest = kernels.smallestDraw(k, static_cast<std::size_t>(tests));
+      smallestReference = kernels.smallestDraw(k + tests, static_cast<std::size_t>(refs));
       return smallestTest < testCut || smallestReference < acceptedDraws_;
     };
     bool candidate = false;
@@ -304,7 +294,7 @@ std::int32_t Ranker::replicateStored() {
       // Whole fills among the values ahead: skip to the first with a draw
       // below the cut and look at that one closer.
       const std::size_t whole = std::min<std::size_t>(available / n, 4096 - unchecked);
-      const std::size_t hit = firstBelow(k, whole * n, cut) / n;
+      const std::size_t hit = kernels.firstBelow(k, whole * n, cut) / n;
       fills_ += hit;
       unchecked += static_cast<std::uint32_t>(hit);
       if (hit == whole) {
@@ -366,18 +356,19 @@ bool Ranker::judgeTestGroup(Smallest& m) {
 }
 
 Ranker::Smallest Ranker::drawTestGroup() {
-  Rndm& generator = process_.generator;
+  RndmStream& generator = generator_.generator();
+  const DrawKernels& kernels = generator.kernels();
   const auto tests = static_cast<std::size_t>(params_.testCount);
   if (formula_) {
     generator.draw(draws_.data(), tests);
-    smallestTestDraw_ = smallestDraw(draws_.data(), tests);
+    smallestTestDraw_ = kernels.smallestDraw(draws_.data(), tests);
   } else {
     std::uint32_t smallest = 0xFFFFFFFFu;
     for (std::size_t left = tests; left > 0;) {
       std::size_t available = 0;
       const std::uint32_t* k = generator.ahead(available);
       const std::size_t take = std::min(left, available);
-      smallest = std::min(smallest, smallestDraw(k, take));
+      smallest = std::min(smallest, kernels.smallestDraw(k, take));
       generator.consume(take);
       left -= take;
     }
@@ -525,13 +516,14 @@ Ranker::Outcome Ranker::countReferences(Smallest& m, bool testAccepts, std::int3
   std::size_t below = 0;
   bool tie = false;
   bool anyAccepts = false;
-  Rndm& generator = process_.generator;
+  RndmStream& generator = generator_.generator();
+  const DrawKernels& kernels = generator.kernels();
   for (auto left = static_cast<std::size_t>(params_.refCount); left > 0;) {
     std::size_t available = 0;
     const std::uint32_t* k = generator.ahead(available);
     const std::size_t take = std::min(left, available);
     for (std::size_t i = 0; i < take;) {
-      const DrawCount c = countDraws(k + i, take - i, window.low, window.span, accept);
+      const DrawCount c = kernels.countDraws(k + i, take - i, window.low, window.span, accept);
       below += c.below;
       anyAccepts = anyAccepts || c.anyBelowAccept;
       i += c.scanned;
@@ -583,7 +575,7 @@ Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::in
   std::int32_t below = 0;
   bool aboveAlpha = false;
   for (std::int32_t i = 0; i < params_.refCount; ++i) {
-    const double x = process_.advance();
+    const double x = process_.advance(generator_);
     // Most states lie clear of both bands, where a comparison decides: they
     // are counted without a branch that could be mispredicted.
     const bool aboveCut = x > cuts.upper;

@@ -8,6 +8,8 @@
 
 #include "pvalues/ou_process.h"
 #include "pvalues/pvalue_bounds.h"
+#include "pvalues/pvalues.h"
+#include "random/gauss.h"
 #include "sim/records.h"
 #include "sim/simulation.h"
 
@@ -28,7 +30,7 @@ class Ranker {
 public:
   // With a stop flag, a replicate checks it every so many fills and throws
   // Stopped once it is set.
-  Ranker(const RunParameters& params, OuProcess& process, const StopFlag* stop = nullptr);
+  Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& process, const StopFlag* stop = nullptr);
 
   // Memory per record of the fill, at most: the record set kept for replaying
   // tied fills, and the kept draws.
@@ -78,6 +80,7 @@ private:
   }
 
   const RunParameters params_;
+  RunGenerator& generator_;
   OuProcess& process_;
   const StopFlag* stop_;
   const std::int32_t n_;
@@ -98,7 +101,7 @@ private:
   std::unique_ptr<PRecord[]> records_;
   // Where the fill began, for replaying a tied fill.
   struct FillStart {
-    Gauss::Snapshot generator;
+    RunGenerator::Snapshot generator;
     double state;
   };
   FillStart fillStart_{};
@@ -143,7 +146,18 @@ std::uint64_t acceptingTestDraws(const ChiSquareBounds& bounds, double alpha);
 std::size_t settleBufferSize(std::int32_t testCount);
 
 // The plain fill: every record drawn, in order, with its p-value.
-void fillRecords(const RunParameters& params, OuProcess& process, PRecord* records);
+template <class Generator>
+void fillRecords(const RunParameters& params, Generator& generator, OuProcess& process, PRecord* records) {
+  const std::int32_t n = params.testCount + params.refCount;
+  std::int32_t j = 0;
+  for (; j < params.testCount; ++j) {
+    const double u = generator.uniform();
+    records[j] = PRecord{1, noncentralChiSquarePValue(u, params.noncentrality, params.df)};
+  }
+  for (; j < n; ++j) {
+    records[j] = PRecord{0, params.independent != 0 ? generator.uniform() : process.nextPValue(generator)};
+  }
+}
 
 // The rank of a filled record set (test records first, as a fill leaves
 // them), as sorting it and taking the first test record gives: the number of reference p-values below the smallest test

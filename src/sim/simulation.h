@@ -28,12 +28,9 @@ struct Stopped : std::exception {
   const char* what() const noexcept override { return "stopped"; }
 };
 
-class OuProcess;
-class Ranker;
-
 // One run, a replicate at a time: the lines of pvrank with these parameters
-// (params.runs is not read), in order. Owns the generator, the process and
-// the record set.
+// (params.runs is not read), in order. Owns the run's one generator, the
+// process and the record set.
 class Simulation {
 public:
   explicit Simulation(const RunParameters& params, const StopFlag* stop = nullptr);
@@ -47,8 +44,8 @@ public:
   std::uint64_t fills() const;
 
 private:
-  std::unique_ptr<OuProcess> process_;
-  std::unique_ptr<Ranker> ranker_;
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
 };
 
 // Receives each replicate's rank as soon as it is known; returning false
