@@ -15,6 +15,9 @@ constexpr double smallestUniform = Rndm::minDeviate;
 
 double nextUp(double x) { return std::nextafter(x, infinity); }
 
+// What a fill costs beside its records, in the stop check's units.
+constexpr std::size_t fillWork = 16;
+
 }  // namespace
 
 std::uint64_t drawsBelow(double q) {
@@ -35,10 +38,13 @@ double valueOf(const PRecord& r) { return r.p; }
 double valueOf(const DrawRecord& r) { return r.k; }
 
 template <class Record>
-std::int32_t rankOf(Record* records, std::int32_t n) {
+std::int32_t rankOf(Record* records, std::int32_t n, StopCheck* stop) {
+  StopCheck none;
+  StopCheck& check = stop != nullptr ? *stop : none;
   double m = std::numeric_limits<double>::infinity();
   for (std::int32_t j = 0; j < n; ++j) {
     if (records[j].label == 1 && valueOf(records[j]) < m) m = valueOf(records[j]);
+    check(1);
   }
   std::int32_t below = 0;
   bool tie = false;
@@ -47,18 +53,19 @@ std::int32_t rankOf(Record* records, std::int32_t n) {
       below += valueOf(records[j]) < m ? 1 : 0;
       tie = tie || valueOf(records[j]) == m;
     }
+    check(1);
   }
   if (m == std::numeric_limits<double>::infinity()) return n;
-  if (!tie || n <= 16) return below;
-  sortRecords(records, n);
+  if (!tie || n <= smallRange) return below;
+  sortRecords(records, n, check);
   return firstTestIndex(records, n);
 }
 
 }  // namespace
 
-std::int32_t rankOfFill(PRecord* records, std::int32_t n) { return rankOf(records, n); }
+std::int32_t rankOfFill(PRecord* records, std::int32_t n, StopCheck* stop) { return rankOf(records, n, stop); }
 
-std::int32_t rankOfFill(DrawRecord* records, std::int32_t n) { return rankOf(records, n); }
+std::int32_t rankOfFill(DrawRecord* records, std::int32_t n, StopCheck* stop) { return rankOf(records, n, stop); }
 
 // Which reference draws need a closer look: those below `low` have a p-value
 // below m, those in [low, low + span) may lie on either side of it or equal it.
@@ -83,11 +90,11 @@ Ranker::Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& 
     : params_(params),
       generator_(generator),
       process_(process),
-      stop_(stop),
+      stopCheck_(stop),
       n_(params.testCount + params.refCount),
       formula_(usesChiSquareFormula(params.noncentrality)),
       independent_(params.independent != 0),
-      replayTies_(n_ >= 17),
+      replayTies_(n_ > smallRange),
       uniformDraws_(!formula_ && independent_) {
   // new T[n] leaves the pages untouched until a tie needs them.
   if (uniformDraws_) {
@@ -195,14 +202,29 @@ void Ranker::findAlphaCut() {
   }
 }
 
+// Copies the next n values, looking at the stop check between pieces.
+void Ranker::drawChecked(std::uint32_t* out, std::size_t n) {
+  RndmStream& generator = generator_.generator();
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t piece = std::min(n - done, StopCheck::interval);
+    generator.draw(out + done, piece);
+    stopCheck_(piece);
+    done += piece;
+  }
+}
+
 // Whether a test draw between the cuts has a p-value at most alpha.
 bool Ranker::anyTestDrawAccepts() {
   for (std::int32_t j = 0; j < params_.testCount; ++j) {
     const std::uint32_t k = draws_[static_cast<std::size_t>(j)];
+    stopCheck_(1);
     if (k >= testRejectedDraws_) continue;
     if (k < testAcceptedDraws_) return true;
     std::int8_t& verdict = windowVerdicts_[static_cast<std::size_t>(k - testAcceptedDraws_)];
-    if (verdict == 0) verdict = chiSquare_->exact(Rndm::deviate(k)) <= params_.alpha ? 1 : -1;
+    if (verdict == 0) {
+      verdict = chiSquare_->exact(Rndm::deviate(k)) <= params_.alpha ? 1 : -1;
+      stopCheck_(StopCheck::pValueWork);
+    }
     if (verdict > 0) return true;
   }
   return false;
@@ -212,7 +234,8 @@ std::int32_t Ranker::replicate() {
   if (storeReferences_) return replicateStored();
   const std::int32_t tests = params_.testCount;
   for (;;) {
-    if ((++fills_ & 1023) == 0) checkStop();
+    ++fills_;
+    stopCheck_(static_cast<std::size_t>(n_) + fillWork);
     if (replayTies_) fillStart_ = {generator_.snapshot(), process_.state()};
 
     Smallest m{infinity, infinity, Stage::exact};
@@ -241,11 +264,12 @@ std::int32_t Ranker::replicate() {
         generator_.generator().drawEach(n_, [this, &j, tests](std::uint32_t k) {
           drawRecords_[static_cast<std::size_t>(j)] = {k, j < tests ? 1 : 0};
           ++j;
+          stopCheck_(1);
         });
-        return rankOfFill(drawRecords_.get(), n_);
+        return rankOfFill(drawRecords_.get(), n_, &stopCheck_);
       }
-      fillRecords(params_, generator_, process_, records_.get());
-      return rankOfFill(records_.get(), n_);
+      fillRecords(params_, generator_, process_, records_.get(), &stopCheck_);
+      return rankOfFill(records_.get(), n_, &stopCheck_);
     }
     if (outcome == Outcome::accepted) return rank;
   }
@@ -266,7 +290,6 @@ std::int32_t Ranker::replicateStored() {
   const auto n = static_cast<std::size_t>(n_);
   RndmStream& generator = generator_.generator();
   const DrawKernels& kernels = generator.kernels();
-  std::uint32_t unchecked = 0;  // fills since the stop flag was looked at
   for (;;) {
     std::uint32_t smallestTest = 0xFFFFFFFFu;
     std::uint32_t smallestReference = 0xFFFFFFFFu;
@@ -277,33 +300,30 @@ std::int32_t Ranker::replicateStored() {
     };
     bool candidate = false;
     while (!candidate) {
-      if (unchecked >= 4096) {
-        checkStop();
-        unchecked = 0;
-      }
       std::size_t available = 0;
       const std::uint32_t* k = generator.ahead(available);
       if (available < n) {
         // The fill runs past the values drawn ahead.
-        generator.draw(draws_.data(), n);
+        drawChecked(draws_.data(), n);
         ++fills_;
-        ++unchecked;
+        stopCheck_(fillWork);
         candidate = smallestOf(draws_.data());
         continue;
       }
       // Whole fills among the values ahead: skip to the first with a draw
       // below the cut and look at that one closer.
-      const std::size_t whole = std::min<std::size_t>(available / n, 4096 - unchecked);
+      const std::size_t whole = available / n;
       const std::size_t hit = kernels.firstBelow(k, whole * n, cut) / n;
       fills_ += hit;
-      unchecked += static_cast<std::uint32_t>(hit);
+      // The counts carry over from replicate to replicate: a replicate of
+      // one or two fills still looks at the flag.
+      stopCheck_(std::min(hit + 1, whole) * (n + fillWork));
       if (hit == whole) {
         generator.consume(whole * n);
         continue;
       }
       const std::uint32_t* fill = k + hit * n;
       ++fills_;
-      ++unchecked;
       candidate = smallestOf(fill);
       if (candidate) std::copy(fill, fill + n, draws_.begin());
       generator.consume((hit + 1) * n);
@@ -321,14 +341,15 @@ std::int32_t Ranker::replicateStored() {
 
     std::int32_t rank = 0;
     if (storedUniformReferences(m, rank) == Outcome::accepted) return rank;
-    // A tie among 17 or more records: the kept draws are the whole fill.
+    // A tie among more than smallRange records: the kept draws are the whole fill.
     if (uniformDraws_) return rankOfKeptDraws();
     for (std::int32_t j = 0; j < n_; ++j) {
       const double u = Rndm::deviate(draws_[static_cast<std::size_t>(j)]);
       records_[static_cast<std::size_t>(j)] =
           j < tests ? PRecord{1, noncentralChiSquarePValue(u, params_.noncentrality, params_.df)} : PRecord{0, u};
+      stopCheck_(j < tests ? StopCheck::pValueWork : 1);
     }
-    return rankOfFill(records_.get(), n_);
+    return rankOfFill(records_.get(), n_, &stopCheck_);
   }
 }
 
@@ -360,7 +381,7 @@ Ranker::Smallest Ranker::drawTestGroup() {
   const DrawKernels& kernels = generator.kernels();
   const auto tests = static_cast<std::size_t>(params_.testCount);
   if (formula_) {
-    generator.draw(draws_.data(), tests);
+    drawChecked(draws_.data(), tests);
     smallestTestDraw_ = kernels.smallestDraw(draws_.data(), tests);
   } else {
     std::uint32_t smallest = 0xFFFFFFFFu;
@@ -371,6 +392,7 @@ Ranker::Smallest Ranker::drawTestGroup() {
       smallest = std::min(smallest, kernels.smallestDraw(k, take));
       generator.consume(take);
       left -= take;
+      stopCheck_(take);
     }
     smallestTestDraw_ = smallest;
   }
@@ -430,6 +452,7 @@ void Ranker::collectDrawsAbove(std::uint32_t from, std::size_t limit) {
   heap.clear();
   for (auto it = draws_.begin(); it != draws_.begin() + params_.testCount; ++it) {
     const std::uint32_t k = *it;
+    stopCheck_(1);
     if (k <= from) continue;
     if (heap.size() < limit) {
       heap.push_back(k);
@@ -466,6 +489,7 @@ void Ranker::settle(Smallest& m) {
       if (k == from) continue;  // the same draw again
       from = k;
       const double p = chiSquare_->exact(Rndm::deviate(k));
+      stopCheck_(StopCheck::pValueWork);
       best = std::fmin(best, p);
       if (p - ChiSquareBounds::margin(p) >= best) {
         settled = true;
@@ -480,14 +504,15 @@ void Ranker::settle(Smallest& m) {
 std::int32_t Ranker::rankOfKeptDraws() {
   for (std::int32_t j = 0; j < n_; ++j) {
     drawRecords_[static_cast<std::size_t>(j)] = {draws_[static_cast<std::size_t>(j)], j < params_.testCount ? 1 : 0};
+    stopCheck_(1);
   }
-  return rankOfFill(drawRecords_.get(), n_);
+  return rankOfFill(drawRecords_.get(), n_, &stopCheck_);
 }
 
 Ranker::Outcome Ranker::finish(bool accepted, const Count& count, std::int32_t& rank) const {
   if (!accepted) return Outcome::rejected;
   if (params_.testCount <= 0) return Outcome::accepted;  // rank stays refCount
-  // Up to 16 records the sort keeps a test record ahead of an equal one.
+  // Up to smallRange records the sort keeps a test record ahead of an equal one.
   if (count.tie && replayTies_) return Outcome::tie;
   rank = count.below;
   return Outcome::accepted;
@@ -536,6 +561,7 @@ Ranker::Outcome Ranker::countReferences(Smallest& m, bool testAccepts, std::int3
     }
     generator.consume(take);
     left -= take;
+    stopCheck_(take);
   }
   Count count;
   count.below = static_cast<std::int32_t>(below);
@@ -555,6 +581,7 @@ Ranker::Outcome Ranker::storedUniformReferences(Smallest& m, std::int32_t& rank)
   Count count;
   for (auto it = draws_.begin() + params_.testCount; it != draws_.end(); ++it) {
     const std::uint32_t k = *it;
+    stopCheck_(1);
     count.below += k < window.low ? 1 : 0;
     if (k - window.low < window.span) count.below += resolveDraw(m, window, k, count.tie);
   }
@@ -576,6 +603,7 @@ Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::in
   bool aboveAlpha = false;
   for (std::int32_t i = 0; i < params_.refCount; ++i) {
     const double x = process_.advance(generator_);
+    stopCheck_(1);
     // Most states lie clear of both bands, where a comparison decides: they
     // are counted without a branch that could be mispredicted.
     const bool aboveCut = x > cuts.upper;

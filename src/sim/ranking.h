@@ -20,16 +20,16 @@ namespace pvrank {
 // without computing p-values that cannot change a result.
 //
 // A fill's rank depends only on m, its smallest test p-value: it is the
-// number of reference p-values below m, unless one equals m and there are 17
-// or more records; then the fill is replayed in full and sorted, since the
-// sort's order among equal p-values decides. On the chi-square path m starts
+// number of reference p-values below m, unless one equals m and there are
+// more than smallRange (16) records; then the fill is replayed in full and
+// sorted, since the sort's order among equal p-values decides. On the chi-square path m starts
 // as coarse bounds and is narrowed (grid bounds, the p-value of the smallest
 // u less its margin, then the exact minimum) only when a reference p-value
 // falls between its bounds.
 class Ranker {
 public:
-  // With a stop flag, a replicate checks it every so many fills and throws
-  // Stopped once it is set.
+  // With a stop flag, a replicate looks at it as it works (within fills too)
+  // and throws Stopped once it is set.
   Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& process, const StopFlag* stop = nullptr);
 
   // Memory per record of the fill, at most: the record set kept for replaying
@@ -56,6 +56,7 @@ private:
   };
   struct DrawWindow;
 
+  void drawChecked(std::uint32_t* out, std::size_t n);
   void findAlphaCut();
   bool anyTestDrawAccepts();
   void collectDrawsAbove(std::uint32_t from, std::size_t limit);
@@ -75,14 +76,11 @@ private:
   Outcome finish(bool accepted, const Count& count, std::int32_t& rank) const;
   std::int32_t rankOfKeptDraws();
 
-  void checkStop() const {
-    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) throw Stopped();
-  }
 
   const RunParameters params_;
   RunGenerator& generator_;
   OuProcess& process_;
-  const StopFlag* stop_;
+  StopCheck stopCheck_;
   const std::int32_t n_;
   const bool formula_;
   const bool independent_;
@@ -146,24 +144,30 @@ std::uint64_t acceptingTestDraws(const ChiSquareBounds& bounds, double alpha);
 std::size_t settleBufferSize(std::int32_t testCount);
 
 // The plain fill: every record drawn, in order, with its p-value.
+// With a stop check, looks at it as it goes.
 template <class Generator>
-void fillRecords(const RunParameters& params, Generator& generator, OuProcess& process, PRecord* records) {
+void fillRecords(const RunParameters& params, Generator& generator, OuProcess& process, PRecord* records,
+                 StopCheck* stop = nullptr) {
   const std::int32_t n = params.testCount + params.refCount;
+  const std::size_t testWork = usesChiSquareFormula(params.noncentrality) ? StopCheck::pValueWork : 1;
   std::int32_t j = 0;
   for (; j < params.testCount; ++j) {
     const double u = generator.uniform();
     records[j] = PRecord{1, noncentralChiSquarePValue(u, params.noncentrality, params.df)};
+    if (stop != nullptr) (*stop)(testWork);
   }
   for (; j < n; ++j) {
     records[j] = PRecord{0, params.independent != 0 ? generator.uniform() : process.nextPValue(generator)};
+    if (stop != nullptr) (*stop)(1);
   }
 }
 
 // The rank of a filled record set (test records first, as a fill leaves
 // them), as sorting it and taking the first test record gives: the number of reference p-values below the smallest test
 // p-value, or n without test records. Only when a reference p-value equals it
-// among 17 or more records does it sort (the order may then reverse).
-std::int32_t rankOfFill(PRecord* records, std::int32_t n);
-std::int32_t rankOfFill(DrawRecord* records, std::int32_t n);
+// among more than smallRange records does it sort (the order may then reverse).
+// With a stop check, looks at it as it goes.
+std::int32_t rankOfFill(PRecord* records, std::int32_t n, StopCheck* stop = nullptr);
+std::int32_t rankOfFill(DrawRecord* records, std::int32_t n, StopCheck* stop = nullptr);
 
 }  // namespace pvrank

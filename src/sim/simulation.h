@@ -1,10 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
+
+#include "sim/stop.h"
 
 namespace pvrank {
 
@@ -18,14 +18,6 @@ struct RunParameters {
   std::int32_t independent = 0;
   double df = 0.0;
   std::int32_t seed = 0;
-};
-
-// Set from another thread to end a run between fills; the run then throws
-// Stopped. Front ends that answer Ctrl-C or a user interrupt use it.
-using StopFlag = std::atomic<bool>;
-
-struct Stopped : std::exception {
-  const char* what() const noexcept override { return "stopped"; }
 };
 
 // One run, a replicate at a time: the lines of pvrank with these parameters
