@@ -59,7 +59,7 @@ macros = [("PVRANK_VERSION", f'"{version}"')]
 kernel_flags = {}
 if platform.machine() in ("x86_64", "AMD64", "amd64") and sys.maxsize > 2**32:
     macros.append(("PVRANK_X86_KERNELS", "1"))
-    kernel_flags = {"fill_avx2.cpp": ["-mavx2"], "fill_avx512.cpp": ["-mavx512f", "-mavx512bw"]}
+    kernel_flags = {"avx2.cpp": ["-mavx2"], "avx512.cpp": ["-mavx512f", "-mavx512bw"]}
 
 
 class BuildExt(build_ext):
@@ -69,7 +69,7 @@ class BuildExt(build_ext):
         compile_one = self.compiler._compile
 
         def compile_with_kernel_flags(obj, src, ext, cc_args, extra_postargs, pp_opts):
-            extra = kernel_flags.get(os.path.basename(src), [])
+            extra = kernel_flags.get(os.path.basename(src).rsplit("_", 1)[-1], [])
             compile_one(obj, src, ext, cc_args, extra_postargs + extra, pp_opts)
 
         self.compiler._compile = compile_with_kernel_flags

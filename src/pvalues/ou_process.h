@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "pvalues/pvalues.h"
@@ -43,6 +44,20 @@ public:
     }
     return state_;
   }
+
+  // Advances by n values and writes the n states to states[0, n), exactly as
+  // n calls of advance() would: the standard deviates come in one batch
+  // (generator.standardNormals), then the recursion runs over them.
+  template <class Normal>
+  void advanceMany(Normal& generator, double* states, std::size_t n) {
+    static_assert(stepsPerValue == 1, "one deviate per value");
+    generator.standardNormals(states, n);
+    stepWith(states, n);
+  }
+
+  // The steps of the standard deviates z[0, n), in order; each is replaced
+  // by the state it leads to.
+  void stepWith(double* z, std::size_t n);
 
   // 1 - normalCdf(x, stationary mean, stationary sd). Far above the mean the
   // lower tail rounds to 1 and this is exactly 0; it never lies in (0, 2^-53).

@@ -38,12 +38,41 @@ public:
   // The smallest of n >= 1 values.
   std::uint32_t smallestDraw(const std::uint32_t* k, std::size_t n) const { return smallestDraw_(k, n); }
 
+  // Polar attempts on the values k[0, 2 * attempts), in order, until `wanted`
+  // are accepted (0 < s < 1): their coordinates and s go to the fronts of x1,
+  // x2 and s, which hold wanted + polarSlack doubles. Returns the attempts
+  // accepted; *used is the values up to and including the last of them, or
+  // all 2 * attempts when fewer were accepted.
+  static constexpr std::size_t polarSlack = 8;
+  std::size_t polarPairs(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
+                         double* s, std::size_t* used) const {
+    return polarPairs_(k, attempts, wanted, x1, x2, s, used);
+  }
+
+  // The deviates of `pairs` accepted pairs in stream order, given ln s of
+  // each: x1 f and x2 f with f = sqrt((ln s * -2) / s), as Gauss forms them.
+  void polarDeviates(const double* x1, const double* x2, const double* s, const double* logS, std::size_t pairs,
+                     double* out) const {
+    polarDeviates_(x1, x2, s, logS, pairs, out);
+  }
+
+  // Counts values above upper1 and notes one above upper2, stopping at the
+  // first value inside [lower1, upper1] or [lower2, upper2] (not counted,
+  // not noted). No value may be NaN.
+  BandScan scanBands(const double* x, std::size_t n, double lower1, double upper1, double lower2,
+                     double upper2) const {
+    return scanBands_(x, n, lower1, upper1, lower2, upper2);
+  }
+
 private:
   Isa isa_;
   DrawCount (*countDraws_)(const std::uint32_t*, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t);
   std::size_t (*firstBelow_)(const std::uint32_t*, std::size_t, std::uint32_t);
   std::size_t (*firstBelowEach_)(const std::uint32_t*, const std::uint32_t*, std::size_t);
   std::uint32_t (*smallestDraw_)(const std::uint32_t*, std::size_t);
+  std::size_t (*polarPairs_)(const std::uint32_t*, std::size_t, std::size_t, double*, double*, double*, std::size_t*);
+  void (*polarDeviates_)(const double*, const double*, const double*, const double*, std::size_t, double*);
+  BandScan (*scanBands_)(const double*, std::size_t, double, double, double, double);
 };
 
 // The table of a path, built once; a path this machine lacks gets the

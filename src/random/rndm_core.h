@@ -43,6 +43,13 @@ const char* isaProblem();
 // lacks, use the scalar loop.
 void fillCombined(RndmCore& state, std::uint32_t* out, std::size_t n, Isa isa);
 
+// Counting states against two bands, for the ranking's loops.
+struct BandScan {
+  std::size_t scanned;  // values looked at: up to the first in a band, or n
+  std::size_t above;    // of those, the number above the first band
+  bool aboveSecond;     // whether one of those lies above the second band
+};
+
 // Counting over combined values, for the ranking's loops.
 struct DrawCount {
   std::size_t scanned;  // values looked at: up to the first in the window, or n
@@ -81,6 +88,21 @@ DrawCount countDrawsAvx512(const std::uint32_t* k, std::size_t n, std::uint32_t 
 std::size_t firstBelowAvx512(const std::uint32_t* k, std::size_t n, std::uint32_t cut);
 std::size_t firstBelowEachAvx512(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n);
 std::uint32_t smallestDrawAvx512(const std::uint32_t* k, std::size_t n);
+
+// Polar pairs: attempts on k[0, 2 * attempts) until `wanted` are accepted,
+// their x1, x2 and s compressed to the arrays' fronts (which hold wanted
+// plus 8 doubles); *used is the values up to the last accepted attempt, or
+// all. Then the deviates of accepted pairs from their logarithms of s.
+std::size_t polarPairsAvx2(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
+                           double* s, std::size_t* used);
+void polarDeviatesAvx2(const double* x1, const double* x2, const double* s, const double* logS, std::size_t pairs,
+                       double* out);
+BandScan scanBandsAvx2(const double* x, std::size_t n, double lower1, double upper1, double lower2, double upper2);
+std::size_t polarPairsAvx512(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
+                             double* s, std::size_t* used);
+void polarDeviatesAvx512(const double* x1, const double* x2, const double* s, const double* logS, std::size_t pairs,
+                         double* out);
+BandScan scanBandsAvx512(const double* x, std::size_t n, double lower1, double upper1, double lower2, double upper2);
 
 }  // namespace kernels
 }  // namespace pvrank

@@ -18,6 +18,9 @@ double nextUp(double x) { return std::nextafter(x, infinity); }
 // What a fill costs beside its records, in the stop check's units.
 constexpr std::size_t fillWork = 16;
 
+// Process states computed at a time.
+constexpr std::size_t stateBlock = 4096;
+
 }  // namespace
 
 std::uint64_t drawsBelow(double q) {
@@ -119,6 +122,7 @@ Ranker::Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& 
   if (refs > 0 && !independent_) {
     stateCuts_.emplace(OuProcess::stationaryMean(), OuProcess::stationarySd());
     alphaCut_ = stateCuts_->exact(params.alpha, params.alpha);
+    states_.resize(std::min<std::size_t>(static_cast<std::size_t>(refs), stateBlock));
   }
 }
 
@@ -599,46 +603,58 @@ Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::in
   bool accepted = testAccepts;
   Count count;
   const StateCuts::Cut alphaCut = alphaCut_;
-  std::int32_t below = 0;
+  std::size_t below = 0;
   bool aboveAlpha = false;
-  for (std::int32_t i = 0; i < params_.refCount; ++i) {
-    const double x = process_.advance(generator_);
-    stopCheck_(1);
-    // Most states lie clear of both bands, where a comparison decides: they
-    // are counted without a branch that could be mispredicted.
-    const bool aboveCut = x > cuts.upper;
-    const bool inBand = (x >= cuts.lower) & !aboveCut;
-    const bool inAlphaBand = (x >= alphaCut.lower) & (x <= alphaCut.upper);
-    if (__builtin_expect(!(inBand | inAlphaBand), 1)) {
-      below += aboveCut ? 1 : 0;
-      aboveAlpha = aboveAlpha | (x > alphaCut.upper);
-      continue;
-    }
-    accepted = accepted || aboveAlpha;
-    if (!accepted && (x > alphaCut.upper || (x >= alphaCut.lower && process_.pValueAt(x) <= params_.alpha))) {
-      accepted = true;
-    }
-    if (!ranked) continue;
-    for (;;) {
-      if (x < cuts.lower) break;
-      if (x > cuts.upper) {
-        ++count.below;
-        break;
-      }
-      if (m.stage != Stage::exact) {
-        refine(m);
-        cuts = stateCuts_->cached(m.lower, m.upper);
-        continue;
-      }
-      const double p = process_.pValueAt(x);
-      if (p < m.lower) ++count.below;
-      if (p == m.lower) count.tie = true;
-      break;
+  const DrawKernels& kernels = generator_.generator().kernels();
+  const auto refs = static_cast<std::size_t>(params_.refCount);
+  for (std::size_t done = 0; done < refs;) {
+    // The states of a block: deviates in a batch, then the recursion.
+    const std::size_t block = std::min(refs - done, states_.size());
+    process_.advanceMany(generator_, states_.data(), block);
+    stopCheck_(block);
+    done += block;
+    for (std::size_t i = 0; i < block; ++i) {
+      // Most states lie clear of both bands, where a comparison decides:
+      // they are counted at vector width up to the first that does not.
+      const BandScan scan =
+          kernels.scanBands(states_.data() + i, block - i, cuts.lower, cuts.upper, alphaCut.lower, alphaCut.upper);
+      below += scan.above;
+      aboveAlpha = aboveAlpha || scan.aboveSecond;
+      i += scan.scanned;
+      if (i < block) resolveState(states_[i], m, cuts, accepted, aboveAlpha, count);
     }
   }
-  count.below += below;
+  count.below += static_cast<std::int32_t>(below);
   accepted = accepted || aboveAlpha;
   return finish(accepted, count, rank);
+}
+
+// A state inside one of the bands: whether it accepts the fill, and where
+// it ranks against m (narrowing m until a comparison decides).
+void Ranker::resolveState(double x, Smallest& m, StateCuts::Cut& cuts, bool& accepted, bool aboveAlpha,
+                          Count& count) {
+  accepted = accepted || aboveAlpha;
+  if (!accepted &&
+      (x > alphaCut_.upper || (x >= alphaCut_.lower && OuProcess::pValueAt(x) <= params_.alpha))) {
+    accepted = true;
+  }
+  if (params_.testCount <= 0) return;
+  for (;;) {
+    if (x < cuts.lower) return;
+    if (x > cuts.upper) {
+      ++count.below;
+      return;
+    }
+    if (m.stage != Stage::exact) {
+      refine(m);
+      cuts = stateCuts_->cached(m.lower, m.upper);
+      continue;
+    }
+    const double p = OuProcess::pValueAt(x);
+    if (p < m.lower) ++count.below;
+    if (p == m.lower) count.tie = true;
+    return;
+  }
 }
 
 }  // namespace pvrank

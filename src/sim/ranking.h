@@ -73,6 +73,7 @@ private:
   Outcome uniformReferences(Smallest& m, bool testAccepts, std::int32_t& rank);
   Outcome storedUniformReferences(Smallest& m, std::int32_t& rank);
   Outcome processReferences(Smallest& m, bool testAccepts, std::int32_t& rank);
+  void resolveState(double x, Smallest& m, StateCuts::Cut& cuts, bool& accepted, bool aboveAlpha, Count& count);
   Outcome finish(bool accepted, const Count& count, std::int32_t& rank) const;
   std::int32_t rankOfKeptDraws();
 
@@ -120,6 +121,7 @@ private:
   std::optional<ChiSquareBounds> chiSquare_;
   std::vector<double> octaveValues_;  // p-values at u = 2^-i, NaN until needed
   std::optional<StateCuts> stateCuts_;
+  std::vector<double> states_;  // a block of process states
   StateCuts::Cut alphaCut_{0.0, 0.0};
 };
 
