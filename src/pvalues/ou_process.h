@@ -47,17 +47,22 @@ public:
 
   // Advances by n values and writes the n states to states[0, n), exactly as
   // n calls of advance() would: the standard deviates come in one batch
-  // (generator.standardNormals), then the recursion runs over them.
+  // (generator.standardNormals) to deviates[0, n), then the recursion runs
+  // over them. The two arrays must not overlap.
   template <class Normal>
-  void advanceMany(Normal& generator, double* states, std::size_t n) {
+  void advanceMany(Normal& generator, double* deviates, double* states, std::size_t n) {
     static_assert(stepsPerValue == 1, "one deviate per value");
-    generator.standardNormals(states, n);
-    stepWith(states, n);
+    generator.standardNormals(deviates, n);
+    stepWith(deviates, states, n);
   }
 
-  // The steps of the standard deviates z[0, n), in order; each is replaced
-  // by the state it leads to.
-  void stepWith(double* z, std::size_t n);
+  // The steps of the standard deviates z[0, n), in order, their states to
+  // states[0, n) (a separate array).
+  void stepWith(const double* z, double* states, std::size_t n);
+
+  // Blocks that stepWith finished in one chain because its segments did not
+  // meet (for tests and benchmarks).
+  std::uint64_t unmergedSegments() const { return unmerged_; }
 
   // 1 - normalCdf(x, stationary mean, stationary sd). Far above the mean the
   // lower tail rounds to 1 and this is exactly 0; it never lies in (0, 2^-53).
@@ -84,6 +89,7 @@ private:
   double drift_;
   double decay_;
   double stepSd_;
+  std::uint64_t unmerged_ = 0;
 };
 
 }  // namespace pvrank

@@ -18,8 +18,9 @@ double nextUp(double x) { return std::nextafter(x, infinity); }
 // What a fill costs beside its records, in the stop check's units.
 constexpr std::size_t fillWork = 16;
 
-// Process states computed at a time.
-constexpr std::size_t stateBlock = 4096;
+// Process states computed at a time: long enough for the recursion to run
+// in segments, short enough to stay in the second-level cache.
+constexpr std::size_t stateBlock = 16384;
 
 }  // namespace
 
@@ -123,6 +124,7 @@ Ranker::Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& 
     stateCuts_.emplace(OuProcess::stationaryMean(), OuProcess::stationarySd());
     alphaCut_ = stateCuts_->exact(params.alpha, params.alpha);
     states_.resize(std::min<std::size_t>(static_cast<std::size_t>(refs), stateBlock));
+    deviates_.resize(states_.size());
   }
 }
 
@@ -610,7 +612,7 @@ Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::in
   for (std::size_t done = 0; done < refs;) {
     // The states of a block: deviates in a batch, then the recursion.
     const std::size_t block = std::min(refs - done, states_.size());
-    process_.advanceMany(generator_, states_.data(), block);
+    process_.advanceMany(generator_, deviates_.data(), states_.data(), block);
     stopCheck_(block);
     done += block;
     for (std::size_t i = 0; i < block; ++i) {

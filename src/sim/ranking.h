@@ -122,6 +122,7 @@ private:
   std::vector<double> octaveValues_;  // p-values at u = 2^-i, NaN until needed
   std::optional<StateCuts> stateCuts_;
   std::vector<double> states_;  // a block of process states
+  std::vector<double> deviates_;  // and the deviates that drive them
   StateCuts::Cut alphaCut_{0.0, 0.0};
 };
 
