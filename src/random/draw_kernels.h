@@ -36,7 +36,13 @@ public:
   }
 
   // The smallest of n >= 1 values.
-  std::uint32_t smallestDraw(const std::uint32_t* k, std::size_t n) const { return smallestDraw_(k, n); }
+  std::uint32_t smallestDraw(const std::uint32_t* k, std::size_t n) const {
+    if (n > 16) return smallestDraw_(k, n);
+    // A few values: no call.
+    std::uint32_t smallest = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) smallest = k[i] < smallest ? k[i] : smallest;
+    return smallest;
+  }
 
   // Polar attempts on the values k[0, 2 * attempts), in order, until `wanted`
   // are accepted (0 < s < 1): their coordinates and s go to the fronts of x1,

@@ -47,6 +47,15 @@ void store(std::uint32_t* p, V v) {
 
 unsigned bitsOf(M8 mask) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps((__m256i)mask))); }
 
+// The lanes of a comparison's result as bits (lane i is bit i).
+unsigned laneBits(MVec mask) {
+#if PVRANK_VECTOR_LANES == 16
+  return _mm512_test_epi32_mask((__m512i)mask, (__m512i)mask);
+#else
+  return static_cast<unsigned>(_mm256_movemask_ps((__m256)mask));
+#endif
+}
+
 bool anyOf(MVec mask) {
 #if PVRANK_VECTOR_LANES == 16
   return _mm512_test_epi32_mask((__m512i)mask, (__m512i)mask) != 0;
@@ -228,6 +237,11 @@ std::size_t firstBelowVec(const std::uint32_t* k, std::size_t n, std::uint32_t c
     for (std::size_t j = 0; j < block; j += width) found |= load<Vec>(k + i + j) < cut;
     if (anyOf(found)) break;
   }
+  // The block with the value, then the rest, a vector at a time.
+  for (; i + width <= n; i += width) {
+    const unsigned bits = laneBits(load<Vec>(k + i) < cut);
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+  }
   while (i < n && k[i] >= cut) ++i;
   return i;
 }
@@ -238,6 +252,10 @@ std::size_t firstBelowEachVec(const std::uint32_t* k, const std::uint32_t* cuts,
     MVec found = {};
     for (std::size_t j = 0; j < block; j += width) found |= load<Vec>(k + i + j) < load<Vec>(cuts + i + j);
     if (anyOf(found)) break;
+  }
+  for (; i + width <= n; i += width) {
+    const unsigned bits = laneBits(load<Vec>(k + i) < load<Vec>(cuts + i));
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
   }
   while (i < n && k[i] >= cuts[i]) ++i;
   return i;

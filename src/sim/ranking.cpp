@@ -118,7 +118,19 @@ Ranker::Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& 
     // rank only the accepted fills.
     const double acceptance = 1.0 - std::exp(refs * std::log1p(-std::fmin(params.alpha, 1.0)));
     storeReferences_ = acceptance < 0.5;
-    if (storeReferences_) draws_.resize(static_cast<std::size_t>(n_));
+    if (storeReferences_) {
+      draws_.resize(static_cast<std::size_t>(n_));
+      // Each position of a fill against its own group's cut: a test draw
+      // may accept below the test cut, a reference draw below alpha's.
+      const std::uint64_t testCut = formula_ ? testRejectedDraws_ : acceptedDraws_;
+      if (static_cast<std::size_t>(n_) <= RndmStream::aheadSize && testCut < allDraws && acceptedDraws_ < allDraws) {
+        storedCuts_.resize(RndmStream::aheadSize);
+        for (std::size_t j = 0; j < storedCuts_.size(); ++j) {
+          storedCuts_[j] = static_cast<std::uint32_t>(
+              j % static_cast<std::size_t>(n_) < static_cast<std::size_t>(params.testCount) ? testCut : acceptedDraws_);
+        }
+      }
+    }
   }
   if (refs > 0 && !independent_) {
     stateCuts_.emplace(OuProcess::stationaryMean(), OuProcess::stationarySd());
@@ -318,8 +330,11 @@ std::int32_t Ranker::replicateStored() {
       }
       // Whole fills among the values ahead: skip to the first with a draw
       // below the cut and look at that one closer.
-      const std::size_t whole = available / n;
-      const std::size_t hit = kernels.firstBelow(k, whole * n, cut) / n;
+      // At most aheadSize values: 32-bit divisions.
+      const std::size_t whole = static_cast<std::uint32_t>(available) / static_cast<std::uint32_t>(n);
+      const std::size_t first = storedCuts_.empty() ? kernels.firstBelow(k, whole * n, cut)
+                                                    : kernels.firstBelowEach(k, storedCuts_.data(), whole * n);
+      const std::size_t hit = static_cast<std::uint32_t>(first) / static_cast<std::uint32_t>(n);
       fills_ += hit;
       // The counts carry over from replicate to replicate: a replicate of
       // one or two fills still looks at the flag.

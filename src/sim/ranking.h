@@ -116,6 +116,9 @@ private:
   // is at most alpha (0 not yet known, 1 yes, -1 no), so that the test group
   // is judged from its draws alone.
   std::vector<std::int8_t> windowVerdicts_;
+  // For fills drawn in one loop: the cut of each position of the values
+  // ahead, a fill starting at position 0 (empty when a cut is 2^32).
+  std::vector<std::uint32_t> storedCuts_;
   // The next smallest test draws, for settling the exact minimum.
   std::vector<std::uint32_t> ascending_;
   std::optional<ChiSquareBounds> chiSquare_;
