@@ -35,6 +35,12 @@ public:
     return firstBelowEach_(k, cuts, n);
   }
 
+  // Bit i % 64 of bits[i / 64] tells whether k[i] < cuts[i], for i < n
+  // (the bits of the last word beyond n are 0).
+  void belowEachBits(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits) const {
+    belowEachBits_(k, cuts, n, bits);
+  }
+
   // The smallest of n >= 1 values.
   std::uint32_t smallestDraw(const std::uint32_t* k, std::size_t n) const {
     if (n > 16) return smallestDraw_(k, n);
@@ -75,6 +81,7 @@ private:
   DrawCount (*countDraws_)(const std::uint32_t*, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t);
   std::size_t (*firstBelow_)(const std::uint32_t*, std::size_t, std::uint32_t);
   std::size_t (*firstBelowEach_)(const std::uint32_t*, const std::uint32_t*, std::size_t);
+  void (*belowEachBits_)(const std::uint32_t*, const std::uint32_t*, std::size_t, std::uint64_t*);
   std::uint32_t (*smallestDraw_)(const std::uint32_t*, std::size_t);
   std::size_t (*polarPairs_)(const std::uint32_t*, std::size_t, std::size_t, double*, double*, double*, std::size_t*);
   void (*polarDeviates_)(const double*, const double*, const double*, const double*, std::size_t, double*);

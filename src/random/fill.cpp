@@ -226,6 +226,11 @@ std::size_t firstBelowEachScalar(const std::uint32_t* k, const std::uint32_t* cu
   return i;
 }
 
+void belowEachBitsScalar(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits) {
+  for (std::size_t w = 0; w * 64 < n; ++w) bits[w] = 0;
+  for (std::size_t i = 0; i < n; ++i) bits[i / 64] |= std::uint64_t{k[i] < cuts[i] ? 1u : 0u} << (i % 64);
+}
+
 std::uint32_t smallestDrawScalar(const std::uint32_t* k, std::size_t n) {
   std::uint32_t smallest = 0xFFFFFFFFu;
   for (std::size_t i = 0; i < n; ++i) smallest = k[i] < smallest ? k[i] : smallest;
@@ -281,6 +286,7 @@ DrawKernels::DrawKernels(Isa isa)
       countDraws_(countDrawsScalar),
       firstBelow_(firstBelowScalar),
       firstBelowEach_(firstBelowEachScalar),
+      belowEachBits_(belowEachBitsScalar),
       smallestDraw_(smallestDrawScalar),
       polarPairs_(polarPairsScalar),
       polarDeviates_(polarDeviatesScalar),
@@ -290,6 +296,7 @@ DrawKernels::DrawKernels(Isa isa)
     countDraws_ = kernels::countDrawsAvx512;
     firstBelow_ = kernels::firstBelowAvx512;
     firstBelowEach_ = kernels::firstBelowEachAvx512;
+    belowEachBits_ = kernels::belowEachBitsAvx512;
     smallestDraw_ = kernels::smallestDrawAvx512;
     polarPairs_ = kernels::polarPairsAvx512;
     polarDeviates_ = kernels::polarDeviatesAvx512;
@@ -298,6 +305,7 @@ DrawKernels::DrawKernels(Isa isa)
     countDraws_ = kernels::countDrawsAvx2;
     firstBelow_ = kernels::firstBelowAvx2;
     firstBelowEach_ = kernels::firstBelowEachAvx2;
+    belowEachBits_ = kernels::belowEachBitsAvx2;
     smallestDraw_ = kernels::smallestDrawAvx2;
     polarPairs_ = kernels::polarPairsAvx2;
     polarDeviates_ = kernels::polarDeviatesAvx2;

@@ -23,6 +23,10 @@ std::size_t firstBelowEachAvx512(const std::uint32_t* k, const std::uint32_t* cu
   return firstBelowEachVec(k, cuts, n);
 }
 
+void belowEachBitsAvx512(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits) {
+  belowEachBitsVec(k, cuts, n, bits);
+}
+
 std::uint32_t smallestDrawAvx512(const std::uint32_t* k, std::size_t n) { return smallestDrawVec(k, n); }
 
 }  // namespace pvrank::kernels

@@ -261,6 +261,23 @@ std::size_t firstBelowEachVec(const std::uint32_t* k, const std::uint32_t* cuts,
   return i;
 }
 
+void belowEachBitsVec(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t word = 0;
+    for (int j = 0; j < 64; j += width) {
+      const std::size_t at = i + static_cast<std::size_t>(j);
+      word |= std::uint64_t{laneBits(load<Vec>(k + at) < load<Vec>(cuts + at))} << j;
+    }
+    bits[i / 64] = word;
+  }
+  if (i < n) {
+    std::uint64_t word = 0;
+    for (std::size_t j = i; j < n; ++j) word |= std::uint64_t{k[j] < cuts[j] ? 1u : 0u} << (j - i);
+    bits[i / 64] = word;
+  }
+}
+
 std::uint32_t smallestDrawVec(const std::uint32_t* k, std::size_t n) {
   std::size_t i = 0;
   std::uint32_t smallest = 0xFFFFFFFFu;

@@ -80,6 +80,7 @@ DrawCount countDrawsAvx2(const std::uint32_t* k, std::size_t n, std::uint32_t lo
                          std::uint32_t accept);
 std::size_t firstBelowAvx2(const std::uint32_t* k, std::size_t n, std::uint32_t cut);
 std::size_t firstBelowEachAvx2(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n);
+void belowEachBitsAvx2(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits);
 std::uint32_t smallestDrawAvx2(const std::uint32_t* k, std::size_t n);
 
 void fillChunksAvx512(RndmCore& state, std::uint32_t* out, std::size_t chunks, const Jumps& jumps);
@@ -87,6 +88,7 @@ DrawCount countDrawsAvx512(const std::uint32_t* k, std::size_t n, std::uint32_t 
                            std::uint32_t accept);
 std::size_t firstBelowAvx512(const std::uint32_t* k, std::size_t n, std::uint32_t cut);
 std::size_t firstBelowEachAvx512(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n);
+void belowEachBitsAvx512(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits);
 std::uint32_t smallestDrawAvx512(const std::uint32_t* k, std::size_t n);
 
 // Polar pairs: attempts on k[0, 2 * attempts) until `wanted` are accepted,

@@ -125,6 +125,7 @@ Ranker::Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& 
       const std::uint64_t testCut = formula_ ? testRejectedDraws_ : acceptedDraws_;
       if (static_cast<std::size_t>(n_) <= RndmStream::aheadSize && testCut < allDraws && acceptedDraws_ < allDraws) {
         storedCuts_.resize(RndmStream::aheadSize);
+        storedHits_.resize(RndmStream::aheadSize / 64);
         for (std::size_t j = 0; j < storedCuts_.size(); ++j) {
           storedCuts_[j] = static_cast<std::uint32_t>(
               j % static_cast<std::size_t>(n_) < static_cast<std::size_t>(params.testCount) ? testCut : acceptedDraws_);
@@ -332,8 +333,8 @@ std::int32_t Ranker::replicateStored() {
       // below the cut and look at that one closer.
       // At most aheadSize values: 32-bit divisions.
       const std::size_t whole = static_cast<std::uint32_t>(available) / static_cast<std::uint32_t>(n);
-      const std::size_t first = storedCuts_.empty() ? kernels.firstBelow(k, whole * n, cut)
-                                                    : kernels.firstBelowEach(k, storedCuts_.data(), whole * n);
+      const std::size_t first =
+          storedCuts_.empty() ? kernels.firstBelow(k, whole * n, cut) : nextStoredHit(k, available, whole * n);
       const std::size_t hit = static_cast<std::uint32_t>(first) / static_cast<std::uint32_t>(n);
       fills_ += hit;
       // The counts carry over from replicate to replicate: a replicate of
@@ -372,6 +373,29 @@ std::int32_t Ranker::replicateStored() {
     }
     return rankOfFill(records_.get(), n_, &stopCheck_);
   }
+}
+
+// The first of the `count` values at k (whole fills, starting a fill) below
+// its position's cut, or count. The values ahead are compared once, when
+// first scanned, into a bitset: a replicate of a few fills then finds its
+// candidate with a bit scan instead of a pass that ends at an unpredictable
+// place. Fills lie back to back within the values ahead, so the positions'
+// phase holds until they are drawn again.
+std::size_t Ranker::nextStoredHit(const std::uint32_t* k, std::size_t available, std::size_t count) {
+  const RndmStream& generator = generator_.generator();
+  const std::uint64_t at = generator.position();
+  if (at + available != hitsEnd_) {
+    hitsEnd_ = at + available;
+    hitsFrom_ = at;
+    hitsCount_ = count;
+    generator.kernels().belowEachBits(k, storedCuts_.data(), count, storedHits_.data());
+  }
+  const auto offset = static_cast<std::size_t>(at - hitsFrom_);
+  for (std::size_t i = offset; i < hitsCount_; i = (i / 64 + 1) * 64) {
+    const std::uint64_t word = storedHits_[i / 64] >> (i % 64);
+    if (word != 0) return std::min(i + static_cast<std::size_t>(__builtin_ctzll(word)), hitsCount_) - offset;
+  }
+  return hitsCount_ - offset;
 }
 
 // Whether the test group alone accepts the fill; narrows m by what it learns.

@@ -61,6 +61,7 @@ private:
   bool anyTestDrawAccepts();
   void collectDrawsAbove(std::uint32_t from, std::size_t limit);
   std::int32_t replicateStored();
+  std::size_t nextStoredHit(const std::uint32_t* k, std::size_t available, std::size_t count);
   Smallest drawTestGroup();
   Smallest boundsFromSmallestTestDraw() const;
   bool judgeTestGroup(Smallest& m);
@@ -119,6 +120,12 @@ private:
   // For fills drawn in one loop: the cut of each position of the values
   // ahead, a fill starting at position 0 (empty when a cut is 2^32).
   std::vector<std::uint32_t> storedCuts_;
+  // Which of the values ahead lie below their cuts, from stream position
+  // hitsFrom_ (a fill's start) on, for the values ahead that end at hitsEnd_.
+  std::vector<std::uint64_t> storedHits_;
+  std::uint64_t hitsFrom_ = 0;
+  std::uint64_t hitsEnd_ = 0;
+  std::size_t hitsCount_ = 0;
   // The next smallest test draws, for settling the exact minimum.
   std::vector<std::uint32_t> ascending_;
   std::optional<ChiSquareBounds> chiSquare_;
