@@ -217,8 +217,8 @@ TEST(CountKernels, AgreeWithThePlainLoops) {
       std::vector<std::uint64_t> bits((n + 63) / 64 + 1, 0x5555u);
       kernels.belowEachBits(k.data(), cuts.data(), n, bits.data());
       for (std::size_t j = 0; j < (n + 63) / 64 * 64; ++j) {
-        const bool below = j < n && k[j] < cuts[j];
-        ASSERT_EQ((bits[j / 64] >> (j % 64)) & 1u, below ? 1u : 0u) << isaName(isa) << " trial " << trial << " at " << j;
+        const bool isBelow = j < n && k[j] < cuts[j];
+        ASSERT_EQ((bits[j / 64] >> (j % 64)) & 1u, isBelow ? 1u : 0u) << isaName(isa) << " trial " << trial << " at " << j;
       }
       if (n > 0) {
         ASSERT_EQ(kernels.smallestDraw(k.data(), n), smallest) << isaName(isa) << " trial " << trial;
