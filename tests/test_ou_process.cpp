@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
 
 #include "pvalues/ou_process.h"
 #include "random/gauss.h"
@@ -129,6 +133,86 @@ TEST(OuProcess, EndToEndFromASeed) {
       EXPECT_EQ(twinGenerator.generator().position(), static_cast<std::uint64_t>(drawn));
     }
   }
+}
+
+}  // namespace
+}  // namespace pvrank
+
+namespace pvrank {
+namespace {
+
+std::vector<Isa> everyPath() {
+  std::vector<Isa> paths = {Isa::scalar};
+  for (const Isa isa : {Isa::avx2, Isa::avx512}) {
+    if (isaSupported(isa)) paths.push_back(isa);
+  }
+  return paths;
+}
+
+// The batched steps (deviates in batches at vector width, the recursion in
+// segments) against the plain loop, one normal() and one step at a time on
+// the scalar generator: every one of 10^7 states bit for bit, on every path,
+// in blocks of many sizes (odd ones leave a deviate pending, long ones run
+// in segments), with uniforms drawn in between as a fill's test group does.
+TEST(OuProcess, BatchedStatesEqualThePlainLoopBitForBit) {
+  constexpr std::size_t total = 10000000;
+  for (const Isa isa : everyPath()) {
+    Gauss<Rndm> plainGenerator(2024);
+    OuProcess plain(plainGenerator);
+    RunGenerator generator(2024, isa);
+    OuProcess batched(generator);
+    ASSERT_EQ(batched.state(), plain.state());
+    std::mt19937 pick(7);
+    std::vector<double> deviates, states;
+    std::size_t done = 0;
+    while (done < total) {
+      const std::uint32_t shape = pick() % 8;
+      const std::size_t n = std::min<std::size_t>(
+          total - done, shape < 3 ? 1 + pick() % 40 : shape < 6 ? pick() % 5000 : 4096 + pick() % 40000);
+      deviates.resize(n);
+      states.resize(n);
+      batched.advanceMany(generator, deviates.data(), states.data(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double expected = plain.advance(plainGenerator);
+        ASSERT_EQ(std::memcmp(&states[i], &expected, sizeof expected), 0)
+            << isaName(isa) << ", state " << done + i << ": " << states[i] << " vs " << expected;
+      }
+      done += n;
+      ASSERT_EQ(batched.state(), plain.state());
+      ASSERT_EQ(generator.isPending(), plainGenerator.isPending());
+      for (auto u = pick() % 12; u > 0; --u) ASSERT_EQ(generator.uniform(), plainGenerator.uniform());
+      if (pick() % 4 == 0) {
+        ASSERT_EQ(generator.normal(0.0, 1.0), plainGenerator.normal(0.0, 1.0));
+      }
+    }
+    // Both read the same number of values.
+    Rndm replay(2024);
+    for (std::uint64_t i = 0; i < generator.generator().position(); ++i) replay();
+    EXPECT_TRUE(replay == plainGenerator.generator()) << isaName(isa);
+    EXPECT_LT(batched.unmergedSegments(), 5u) << isaName(isa) << ": segments rarely fail to meet";
+  }
+}
+
+// Segments that cannot meet: with no noise the true chain decays towards 0
+// for far longer than the merge budget, while the chains started at the
+// stationary mean sit at 0. The block is then finished in one chain.
+TEST(OuProcess, SegmentsThatDoNotMeetAreSteppedInOneChain) {
+  Gauss<> generator(1);
+  OuProcess segmented(generator);
+  OuProcess plain(generator);
+  segmented.setState(5.0);
+  plain.setState(5.0);
+  const std::size_t n = 20000;
+  std::vector<double> z(n, 0.0), states(n);
+  segmented.stepWith(z.data(), states.data(), n);
+  EXPECT_EQ(segmented.unmergedSegments(), 1u);
+  double x = 5.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = plain.stepSd() * z[i] + (plain.decay() * x + plain.drift());
+    ASSERT_EQ(states[i], x) << i;
+  }
+  EXPECT_EQ(segmented.state(), x);
+  EXPECT_GT(x, 0.0);
 }
 
 }  // namespace
