@@ -9,8 +9,10 @@
 //     deviate) plus one process step per record, scalar.
 // Each workload is timed in-process (set-up to last replicate, lines not
 // printed) and as the whole command (pvrank ARGS >/dev/null: CPU time of the
-// child, start-up and one write per line included); the difference per line
-// is the output's cost. Usage: workloads [repeats] [--compare OTHER_PVRANK]
+// child, start-up and one write per line included); the whole command less
+// the in-process time and less the start-up (the same command with runs 0),
+// per line, is the output's cost. Usage:
+//   workloads [repeats] [--compare OTHER_PVRANK]
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -214,15 +216,17 @@ int main(int argc, char** argv) {
       {"W6", {1, 0, 10, 1000000000, 0.05, 1, 1, 42}, Floor::uniform, 0, false},
   };
   std::printf("path in use: %s; medians of %d paired runs\n\n", pvrank::isaName(pvrank::activeIsa()), repeats);
-  std::printf("%-3s %-30s %11s | %8s %8s %7s | %8s %7s %8s %7s", "", "arguments", "records", "in ns/rec", "floor",
-              "ratio", "cmd ns", "ratio", "out/line", "target");
+  std::printf("%-3s %-30s %11s | %8s %8s %7s | %8s %7s %6s %8s %9s", "", "arguments", "records", "in ns/rec",
+              "floor", "ratio", "cmd ns", "ratio", "st ms", "out/line", "target");
   if (other != nullptr) std::printf(" | %8s %7s", "other ns", "cmd/oth");
   std::printf("\n");
   bool allMet = true;
   for (const Workload& w : workloads) {
-    std::vector<double> inNs, inRatio, cmdNs, cmdRatio, outNs, otherNs, otherRatio;
+    std::vector<double> inNs, inRatio, cmdNs, cmdRatio, outNs, startMs, otherNs, otherRatio;
     std::uint64_t records = 0;
     const auto args = argumentsOf(w.params);
+    auto noRuns = args;
+    noRuns[0] = "0";
     for (int rep = 0; rep < repeats; ++rep) {
       const double floor = w.floor == Floor::uniform ? uniformFloorNs() : processFloorNs();
       const Run run = inProcess(w.params);
@@ -232,9 +236,11 @@ int main(int argc, char** argv) {
       inRatio.push_back(ns / floor);
       if (!w.whole) continue;
       const double cmd = wholeCommand(PVRANK_EXE, args) * 1e9 / static_cast<double>(records);
+      const double start = wholeCommand(PVRANK_EXE, noRuns);
       cmdNs.push_back(cmd);
       cmdRatio.push_back(cmd / floor);
-      outNs.push_back((cmd - ns) * static_cast<double>(records) / w.params.runs);
+      startMs.push_back(start * 1e3);
+      outNs.push_back(((cmd - ns) * static_cast<double>(records) - start * 1e9) / w.params.runs);
       if (other != nullptr) {
         const double old = wholeCommand(other, args) * 1e9 / static_cast<double>(records);
         otherNs.push_back(old);
@@ -252,7 +258,8 @@ int main(int argc, char** argv) {
       allMet = allMet && met;
       char target[24] = "-";
       if (w.target > 0) std::snprintf(target, sizeof target, "%.2f %s", w.target, met ? "ok" : "OVER");
-      std::printf(" %8.2f %7.2f %8.0f %7s", median(cmdNs), median(cmdRatio), median(outNs), target);
+      std::printf(" %8.2f %7.2f %6.1f %8.0f %9s", median(cmdNs), median(cmdRatio), median(startMs), median(outNs),
+                  target);
       if (other != nullptr) std::printf(" | %8.2f %7.2f", median(otherNs), median(otherRatio));
     }
     std::printf("\n");
@@ -266,7 +273,8 @@ int main(int argc, char** argv) {
   std::printf(
       "\nin ns/rec: in-process CPU per record (set-up to last replicate, no output); floor: ns per value of the\n"
       "tight scalar fill (W1-W3, W5, W6) or per record of a scalar deviate plus step (W4), timed beside it;\n"
-      "cmd ns: CPU (user + system) per record of the whole command with its output to /dev/null; out/line:\n"
-      "the difference per line, the output's cost (one write per line); target: cmd ratio, W4 only.\n");
+      "cmd ns: CPU (user + system) per record of the whole command with its output to /dev/null; st ms: its\n"
+      "start-up (runs 0); out/line: ns per line of the rest, the output's cost (one write and flush per line);\n"
+      "target: cmd ratio, W4 only; other ns, cmd/oth: the other pvrank's whole command, and this one's against it.\n");
   return allMet ? 0 : 1;
 }
