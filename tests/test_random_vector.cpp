@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -235,6 +237,73 @@ TEST(CountKernels, AgreeWithThePlainLoops) {
     EXPECT_TRUE(c.anyBelowAccept);
     EXPECT_EQ(kernels.countDraws(k.data(), 100, 0, all, 0).scanned, 0u);
     EXPECT_EQ(kernels.firstBelow(k.data(), 100, all), 0u);
+  }
+}
+
+// Polar attempts and the state scan on each path against plain loops, with
+// the values that make coordinates of -1, 1 and near 0 among random ones.
+TEST(DeviateKernels, AgreeWithThePlainLoops) {
+  std::vector<Isa> paths = vectorPaths();
+  paths.push_back(Isa::scalar);
+  std::mt19937 pick(13);
+  const std::uint32_t edges[] = {0u, 1u, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  std::vector<std::uint32_t> k(1200);
+  std::vector<double> x(700);
+  for (int trial = 0; trial < 4000; ++trial) {
+    for (auto& v : k) v = pick() % 6 == 0 ? edges[pick() % 7] : static_cast<std::uint32_t>(pick());
+    const std::size_t attempts = pick() % (k.size() / 2);
+    const std::size_t wanted = pick() % 3 == 0 ? attempts : pick() % (attempts + 2);
+    // The plain loop.
+    std::vector<double> e1, e2, es;
+    std::size_t expectedUsed = 2 * attempts;
+    for (std::size_t a = 0; a < attempts && e1.size() < wanted; ++a) {
+      const double a1 = Rndm::coordinate(k[2 * a]), a2 = Rndm::coordinate(k[2 * a + 1]);
+      const double sum = a1 * a1 + a2 * a2;
+      if (sum >= 1.0 || sum == 0.0) continue;
+      e1.push_back(a1);
+      e2.push_back(a2);
+      es.push_back(sum);
+      if (e1.size() == wanted) expectedUsed = 2 * (a + 1);
+    }
+    for (auto& v : x) v = pick() % 5 == 0 ? static_cast<double>(pick() % 7) - 3.0 : std::ldexp(static_cast<double>(pick()), -29) - 4.0;
+    const std::size_t n = pick() % x.size();
+    const double lower1 = static_cast<double>(pick() % 9) - 4.0, upper1 = trial % 7 == 0 ? lower1 : lower1 + 0.01;
+    const double infinity = std::numeric_limits<double>::infinity();
+    const double lower2 = trial % 5 == 0 ? infinity : 2.5, upper2 = trial % 5 == 0 ? infinity : 2.75;
+    std::size_t scanned = 0, above = 0;
+    bool aboveSecond = false;
+    for (; scanned < n; ++scanned) {
+      const double v = x[scanned];
+      if ((v >= lower1 && v <= upper1) || (v >= lower2 && v <= upper2)) break;
+      above += v > upper1 ? 1u : 0u;
+      aboveSecond = aboveSecond || v > upper2;
+    }
+    for (const Isa isa : paths) {
+      const DrawKernels& kernels = drawKernels(isa);
+      const std::size_t room = wanted + DrawKernels::polarSlack;
+      std::vector<double> a1(room), a2(room), as(room);
+      std::size_t used = 0;
+      const std::size_t found = kernels.polarPairs(k.data(), attempts, wanted, a1.data(), a2.data(), as.data(), &used);
+      ASSERT_EQ(found, e1.size()) << isaName(isa) << " trial " << trial;
+      ASSERT_EQ(used, wanted == 0 ? 0 : expectedUsed) << isaName(isa) << " trial " << trial;
+      std::vector<double> logS(found), out(2 * found);
+      for (std::size_t j = 0; j < found; ++j) {
+        ASSERT_EQ(a1[j], e1[j]) << isaName(isa) << " trial " << trial;
+        ASSERT_EQ(a2[j], e2[j]) << isaName(isa) << " trial " << trial;
+        ASSERT_EQ(as[j], es[j]) << isaName(isa) << " trial " << trial;
+        logS[j] = std::log(as[j]);
+      }
+      kernels.polarDeviates(a1.data(), a2.data(), as.data(), logS.data(), found, out.data());
+      for (std::size_t j = 0; j < found; ++j) {
+        const double f = std::sqrt((std::log(es[j]) * -2.0) / es[j]);
+        ASSERT_EQ(out[2 * j], e1[j] * f) << isaName(isa) << " trial " << trial;
+        ASSERT_EQ(out[2 * j + 1], e2[j] * f) << isaName(isa) << " trial " << trial;
+      }
+      const BandScan scan = kernels.scanBands(x.data(), n, lower1, upper1, lower2, upper2);
+      ASSERT_EQ(scan.scanned, scanned) << isaName(isa) << " trial " << trial;
+      ASSERT_EQ(scan.above, above) << isaName(isa) << " trial " << trial;
+      ASSERT_EQ(scan.aboveSecond, aboveSecond) << isaName(isa) << " trial " << trial;
+    }
   }
 }
 

@@ -54,7 +54,7 @@ public:
   // are accepted (0 < s < 1): their coordinates and s go to the fronts of x1,
   // x2 and s, which hold wanted + polarSlack doubles. Returns the attempts
   // accepted; *used is the values up to and including the last of them, or
-  // all 2 * attempts when fewer were accepted.
+  // all 2 * attempts when fewer were accepted (none when none are wanted).
   static constexpr std::size_t polarSlack = 8;
   std::size_t polarPairs(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
                          double* s, std::size_t* used) const {

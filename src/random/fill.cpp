@@ -240,7 +240,9 @@ std::uint32_t smallestDrawScalar(const std::uint32_t* k, std::size_t n) {
 std::size_t polarPairsScalar(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
                              double* s, std::size_t* used) {
   std::size_t found = 0;
-  for (std::size_t a = 0; a < attempts && found < wanted; ++a) {
+  *used = 0;
+  if (wanted == 0) return 0;
+  for (std::size_t a = 0; a < attempts; ++a) {
     const double a1 = Rndm::coordinate(k[2 * a]);
     const double a2 = Rndm::coordinate(k[2 * a + 1]);
     const double sum = a1 * a1 + a2 * a2;
