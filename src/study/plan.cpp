@@ -30,8 +30,7 @@ std::string shortest(double value) {
 
 // Process steps after which the start has faded: ten relaxation times.
 std::int64_t burnInSteps() {
-  const OuProcess process(1);
-  return static_cast<std::int64_t>(std::ceil(10.0 / (process.theta * process.dt)));
+  return static_cast<std::int64_t>(std::ceil(10.0 / (OuProcess::theta * OuProcess::dt)));
 }
 
 }  // namespace
