@@ -204,15 +204,50 @@ TEST_F(StudyCommand, ShardsThenSummaryEqualOneRun) {
     ASSERT_EQ(part.status, 0) << part.err;
     EXPECT_EQ(part.out, "");
   }
-  EXPECT_EQ(files("ckpt").size(), 4u * 32u);
-  const auto summary = runStudy({"-r", "5000", "-s", "9", "--checkpoint", path("ckpt"), d});
+  EXPECT_EQ(files("ckpt").size(), 4u * 32u + 1u);  // and the record of the shard count
+  const auto summary = runStudy({"-r", "5000", "-s", "9", "--require-complete", "--checkpoint", path("ckpt"), d});
   const auto single = runStudy({"-r", "5000", "-s", "9", d});
   ASSERT_EQ(summary.status, 0) << summary.err;
   EXPECT_EQ(summary.out, single.out);
+  EXPECT_EQ(summary.err, "pvrank-study: found 128 of 128 chunks in '" + path("ckpt") + "'; running the other 0 here\n");
   // A checkpoint of another study is refused, not mixed in.
   const auto other = runStudy({"-r", "5000", "-s", "10", "--checkpoint", path("ckpt"), d});
   EXPECT_EQ(other.status, 2);
   EXPECT_NE(other.err.find("belongs to another study"), std::string::npos) << other.err;
+}
+
+// A lost shard is noticed: the summary run says what it found, and with
+// --require-complete runs nothing and names the shards to run again.
+TEST_F(StudyCommand, SummaryRunAccountsForMissingChunks) {
+  const std::string d = write("design.csv", design);
+  const std::string ckpt = path("ckpt");
+  for (const char* shard : {"1/4", "3/4", "4/4"}) {
+    ASSERT_EQ(runStudy({"-r", "5000", "--shard", shard, "--checkpoint", ckpt, d}).status, 0);
+  }
+  const auto refused = runStudy({"-r", "5000", "--require-complete", "--checkpoint", ckpt, "-o", path("t.csv"), d});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  // Shard 2 of 4 holds plan positions 1, 5, 9, ...: cell 1's chunks 2, 6, 10, 14, 18 first.
+  EXPECT_EQ(refused.err, "pvrank-study: 32 of 128 chunks are missing from '" + ckpt +
+                             "' (cell 1 chunk 2, cell 1 chunk 6, cell 1 chunk 10, cell 1 chunk 14, cell 1 chunk 18, "
+                             "...); their shards (of 4): 2; run those again, or leave out --require-complete to run "
+                             "them here\n");
+  EXPECT_EQ(files(), (std::vector<std::string>{"ckpt", "design.csv"}));
+
+  // Without the record of the shard count the shards are not named.
+  ASSERT_EQ(unlink((ckpt + "/shards.json").c_str()), 0);
+  ASSERT_EQ(unlink((ckpt + "/cell-4-chunk-32.json").c_str()), 0);
+  const auto unnamed = runStudy({"-r", "5000", "--require-complete", "--checkpoint", ckpt, d});
+  EXPECT_EQ(unnamed.status, 1);
+  EXPECT_NE(unnamed.err.find("(cell 1 chunk 2, cell 1 chunk 6, cell 1 chunk 10, cell 1 chunk 14, cell 1 chunk 18, "
+                             "...); run those again"),
+            std::string::npos)
+      << unnamed.err;
+
+  const auto filled = runStudy({"-r", "5000", "--checkpoint", ckpt, d});
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  EXPECT_EQ(filled.err, "pvrank-study: found 95 of 128 chunks in '" + ckpt + "'; running the other 33 here\n");
+  EXPECT_EQ(filled.out, runStudy({"-r", "5000", d}).out);
 }
 
 TEST_F(StudyCommand, BadDesignFilesAndUsage) {
@@ -237,6 +272,10 @@ TEST_F(StudyCommand, BadDesignFilesAndUsage) {
       {header + "0,3,12,0.05,1,1\n", {"-r", "5", "--shard", "3/2", "--checkpoint", "C"}, 2,
        "pvrank-study: --shard's I must lie between 1 and 2: '3'"},
       {header + "0,3,12,0.05,1,1\n", {"-r", "5", "--frobnicate"}, 2, "pvrank-study: unknown option '--frobnicate'"},
+      {header + "0,3,12,0.05,1,1\n", {"-r", "5", "--require-complete"}, 2,
+       "pvrank-study: --require-complete needs --checkpoint DIR"},
+      {header + "0,3,12,0.05,1,1\n", {"-r", "5", "--require-complete", "--shard", "1/2", "--checkpoint", "C"}, 2,
+       "pvrank-study: --require-complete is for the summary run, without --shard"},
       {header + "0,3,12,0.05,1,1\n", {"-r", "5", "-o", "/nonexistent/dir/t.csv"}, 1,
        "pvrank-study: cannot create /nonexistent/dir/t.csv: No such file or directory"},
       {header + "0,3,12,0.05,1,1\n", {"-r", "5", "-o", "/dev/full"}, 1, "pvrank-study: cannot write /dev/full"},

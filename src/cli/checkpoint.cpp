@@ -113,6 +113,27 @@ CheckpointStore::CheckpointStore(std::string directory) : directory_(std::move(d
   if (::gethostname(host, sizeof host - 1) == 0) host_ = host;
 }
 
+namespace {
+const char shardsFile[] = "shards.json";
+}
+
+std::int64_t CheckpointStore::shardCount() const {
+  std::ifstream in(directory_ + "/" + shardsFile);
+  if (!in) return 0;
+  try {
+    const auto json = nlohmann::json::parse(in);
+    const auto shards = json.at("shards").get<std::int64_t>();
+    return shards > 0 ? shards : 0;
+  } catch (const nlohmann::json::exception&) {
+    return 0;
+  }
+}
+
+void CheckpointStore::recordShardCount(std::int64_t shards) {
+  AtomicFile file(directory_ + "/" + shardsFile);
+  file.commit(nlohmann::json{{"shards", shards}}.dump() + "\n");
+}
+
 std::string CheckpointStore::pathOf(const study::ChunkSpec& chunk) const {
   return directory_ + "/cell-" + std::to_string(chunk.cell + 1) + "-chunk-" + std::to_string(chunk.index + 1) +
          ".json";

@@ -26,6 +26,12 @@ public:
   std::optional<study::ChunkResult> load(const study::ChunkSpec& chunk) override;
   void save(const study::ChunkSpec& chunk, const study::ChunkResult& result) override;
 
+  std::string name() const override { return directory_; }
+  std::int64_t shardCount() const override;
+  // Notes that the chunks are being shared out in `shards` shards, for the
+  // summary run's account of what is missing.
+  void recordShardCount(std::int64_t shards);
+
   const std::string& directory() const { return directory_; }
   std::string pathOf(const study::ChunkSpec& chunk) const;
 

@@ -59,6 +59,8 @@ const char helpText[] =
     "      --shard I/N      run only share I of N (1 <= I <= N) of the chunks into\n"
     "                       --checkpoint DIR and write no table; a run without\n"
     "                       --shard then summarises\n"
+    "      --require-complete  with --checkpoint and no --shard: run no chunk when\n"
+    "                       any is missing from DIR; list them and exit 1\n"
     "  -q, --quiet          no progress line on a terminal\n"
     "  -h, --help           this text\n"
     "      --version        the version\n"
@@ -117,13 +119,14 @@ struct Options {
   std::int64_t shardIndex = 0;
   std::int64_t shardCount = 0;
   bool quiet = false;
+  bool requireComplete = false;
   std::string design;
 };
 
 enum class Asked { help, version, run };
 
 Asked parseOptions(int argc, char** argv, Options& o) {
-  enum { histogramOption = 256, burnInOption, checkpointOption, shardOption, versionOption };
+  enum { histogramOption = 256, burnInOption, checkpointOption, shardOption, versionOption, requireCompleteOption };
   static const option longOptions[] = {
       {"replicates", required_argument, nullptr, 'r'}, {"seed", required_argument, nullptr, 's'},
       {"jobs", required_argument, nullptr, 'j'},       {"output", required_argument, nullptr, 'o'},
@@ -131,6 +134,7 @@ Asked parseOptions(int argc, char** argv, Options& o) {
       {"burn-in", required_argument, nullptr, burnInOption},
       {"checkpoint", required_argument, nullptr, checkpointOption},
       {"shard", required_argument, nullptr, shardOption},
+      {"require-complete", no_argument, nullptr, requireCompleteOption},
       {"quiet", no_argument, nullptr, 'q'},            {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, versionOption}, {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -155,6 +159,7 @@ Asked parseOptions(int argc, char** argv, Options& o) {
         break;
       }
       case 'q': o.quiet = true; break;
+      case requireCompleteOption: o.requireComplete = true; break;
       case 'h': return Asked::help;
       case versionOption: return Asked::version;
       case ':': throw UsageError{"option " + quoteValue(argv[optind - 1]) + " needs a value"};
@@ -166,6 +171,12 @@ Asked parseOptions(int argc, char** argv, Options& o) {
   o.design = argv[optind];
   if (!o.replicates) throw UsageError{"--replicates (-r) is required"};
   if (o.shardCount > 0 && o.checkpoint.empty()) throw UsageError{"--shard needs --checkpoint DIR to keep its chunks"};
+  if (o.requireComplete && o.checkpoint.empty()) {
+    throw UsageError{"--require-complete needs --checkpoint DIR, where the shards keep their chunks"};
+  }
+  if (o.requireComplete && o.shardCount > 0) {
+    throw UsageError{"--require-complete is for the summary run, without --shard"};
+  }
   if (o.shardCount > 0 && (!o.output.empty() || !o.histogram.empty())) {
     throw UsageError{"--shard writes no table: the run without --shard writes -o and --histogram"};
   }
@@ -334,6 +345,19 @@ int runStudyCommand(int argc, char** argv, const char* version) {
   control.shardCount = o.shardCount > 0 ? o.shardCount : 1;
   control.progress = [&progress](const study::Progress& p) { progress.show(p); };
   control.stop = &interrupted;
+  control.requireComplete = o.requireComplete;
+  if (store && o.shardCount == 0) {
+    control.surveyed = [&store](const study::StoreSurvey& s) {
+      std::fprintf(stderr, "pvrank-study: found %lld of %lld chunks in %s; running the other %lld here\n",
+                   static_cast<long long>(s.chunksFound), static_cast<long long>(s.chunksTotal),
+                   quoteValue(store->directory()).c_str(), static_cast<long long>(s.chunksToRun));
+    };
+  }
+  try {
+    if (store && o.shardCount > 0) store->recordShardCount(o.shardCount);
+  } catch (const std::exception& e) {
+    return failure(e.what(), 1);
+  }
 
   study::StudyResult result;
   try {
@@ -350,6 +374,9 @@ int runStudyCommand(int argc, char** argv, const char* version) {
   } catch (const CheckpointMismatch& e) {
     progress.clear();
     return failure(e.what(), 2);
+  } catch (const study::MissingChunks& e) {
+    progress.clear();
+    return failure(e.message("--require-complete"), 1);
   } catch (const std::bad_alloc&) {
     progress.clear();
     return failure("not enough memory", 1);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sim/limits.h"
+#include "sim/parameters.h"
 #include "study/study.h"
 
 namespace pvrank::study {
@@ -51,6 +52,33 @@ ChunkResult runChunk(const ChunkSpec& chunk, const StopFlag* stop) {
 
 }  // namespace
 
+MissingChunks::MissingChunks(std::int64_t missing_, std::int64_t total_, std::vector<Chunk> first_, std::string store_,
+                             std::int64_t shards_, std::vector<std::int64_t> shardsMissing_)
+    : std::runtime_error(""),
+      missing(missing_),
+      total(total_),
+      first(std::move(first_)),
+      store(std::move(store_)),
+      shards(shards_),
+      shardsMissing(std::move(shardsMissing_)) {
+  static_cast<std::runtime_error&>(*this) = std::runtime_error(message("--require-complete"));
+}
+
+std::string MissingChunks::message(const std::string& option) const {
+  std::string text = std::to_string(missing) + " of " + std::to_string(total) + " chunks are missing from " +
+                     quoteValue(store) + " (";
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    text += (i > 0 ? ", " : "") + std::string("cell ") + std::to_string(first[i].cell + 1) + " chunk " +
+            std::to_string(first[i].index + 1);
+  }
+  text += static_cast<std::int64_t>(first.size()) < missing ? ", ...)" : ")";
+  if (shards > 0) {
+    text += "; their shards (of " + std::to_string(shards) + "): ";
+    for (std::size_t i = 0; i < shardsMissing.size(); ++i) text += (i > 0 ? "," : "") + std::to_string(shardsMissing[i]);
+  }
+  return text + "; run those again, or leave out " + option + " to run them here";
+}
+
 bool StudyResult::complete() const {
   for (const auto& cell : chunks) {
     for (const auto& chunk : cell) {
@@ -70,18 +98,49 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
   std::vector<const ChunkSpec*> todo;
   std::int64_t position = 0;
   std::int64_t replicatesTotal = 0;
+  StoreSurvey survey;
+  std::vector<MissingChunks::Chunk> missing;
+  constexpr std::size_t missingListed = 5;
+  std::int64_t missingCount = 0;
   for (std::size_t c = 0; c < result.plan.size(); ++c) {
     result.chunks[c].resize(result.plan[c].size());
     for (std::size_t k = 0; k < result.plan[c].size(); ++k, ++position) {
       const ChunkSpec& chunk = result.plan[c][k];
       if (control.store != nullptr) result.chunks[c][k] = control.store->load(chunk);
+      ++survey.chunksTotal;
+      if (result.chunks[c][k]) {
+        ++survey.chunksFound;
+        continue;
+      }
+      ++missingCount;
+      if (missing.size() < missingListed) missing.push_back({c, static_cast<std::int64_t>(k), position});
       const bool mine = control.shardCount <= 1 || position % control.shardCount == control.shardIndex;
-      if (!result.chunks[c][k] && mine) {
+      if (mine) {
         todo.push_back(&chunk);
         replicatesTotal += chunk.replicates;
       }
     }
   }
+  survey.chunksToRun = static_cast<std::int64_t>(todo.size());
+  if (control.requireComplete && control.shardCount <= 1 && missingCount > 0) {
+    const std::string name = control.store != nullptr ? control.store->name() : std::string();
+    const std::int64_t shards = control.store != nullptr ? control.store->shardCount() : 0;
+    std::vector<std::int64_t> shardsMissing;
+    if (shards > 0) {
+      std::vector<bool> hit(static_cast<std::size_t>(shards), false);
+      std::int64_t at = 0;
+      for (std::size_t c = 0; c < result.plan.size(); ++c) {
+        for (std::size_t k = 0; k < result.plan[c].size(); ++k, ++at) {
+          if (!result.chunks[c][k]) hit[static_cast<std::size_t>(at % shards)] = true;
+        }
+      }
+      for (std::int64_t s = 0; s < shards; ++s) {
+        if (hit[static_cast<std::size_t>(s)]) shardsMissing.push_back(s + 1);
+      }
+    }
+    throw MissingChunks(missingCount, survey.chunksTotal, std::move(missing), name, shards, std::move(shardsMissing));
+  }
+  if (control.surveyed) control.surveyed(survey);
 
   // Chunks run at once only while their record sets fit in memory together;
   // a set that does not fit alone is refused as pvrank refuses it.

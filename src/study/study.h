@@ -106,6 +106,37 @@ public:
   virtual std::optional<ChunkResult> load(const ChunkSpec& chunk) = 0;
   // Called from worker threads, once per chunk finished in this run.
   virtual void save(const ChunkSpec& chunk, const ChunkResult& result) = 0;
+  // The store's name in messages (a checkpoint directory's path).
+  virtual std::string name() const = 0;
+  // The number of shards the chunks were shared out in, as the last shard
+  // run recorded it; 0 when none did.
+  virtual std::int64_t shardCount() const = 0;
+};
+
+// What a run found in its store before running anything.
+struct StoreSurvey {
+  std::int64_t chunksTotal = 0;  // in the whole plan
+  std::int64_t chunksFound = 0;  // finished before, in the store
+  std::int64_t chunksToRun = 0;  // left for this run (its shard's only, with a shard)
+};
+
+// A summary run that was told not to run missing chunks found some missing.
+struct MissingChunks : std::runtime_error {
+  struct Chunk {
+    std::size_t cell = 0;       // from 0
+    std::int64_t index = 0;     // within the cell, from 0
+    std::int64_t position = 0;  // in the whole plan, from 0
+  };
+  MissingChunks(std::int64_t missing, std::int64_t total, std::vector<Chunk> first, std::string store,
+                std::int64_t shards, std::vector<std::int64_t> shardsMissing);
+  std::int64_t missing;
+  std::int64_t total;
+  std::vector<Chunk> first;  // the first few, in plan order
+  std::string store;         // the store's name
+  std::int64_t shards;       // as the store records it; 0 unknown
+  std::vector<std::int64_t> shardsMissing;  // from 1, ascending, when shards is known
+  // The one-line message; `option` names the switch that asked for this.
+  std::string message(const std::string& option) const;
 };
 
 struct Progress {
@@ -127,6 +158,11 @@ struct RunControl {
   std::function<void(const Progress&)> progress;
   // Set to end the study early: runStudy then throws Stopped.
   const StopFlag* stop = nullptr;
+  // Called once, after the store has been read and before any chunk runs.
+  std::function<void(const StoreSurvey&)> surveyed;
+  // Without a shard: run no chunk when any is missing from the store, and
+  // throw MissingChunks instead (a lost shard is noticed, not made good here).
+  bool requireComplete = false;
 };
 
 // The plan: the chunks of every cell, in order.
