@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
@@ -9,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,11 +30,13 @@ unsigned availableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-double threadCpuSeconds() {
+double cpuSeconds(clockid_t clock) {
   timespec now{};
-  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0.0;
+  if (clock_gettime(clock, &now) != 0) return 0.0;
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+
+double threadCpuSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // How often a chunk looks at the stop flag and reports how far it is, in
 // replicates: often enough to stop within milliseconds whatever a fill costs
@@ -77,8 +81,9 @@ struct WindowTracker {
 };
 
 // Runs one chunk; `done` follows the lines made (burn-in included).
-ChunkResult runChunk(const ChunkSpec& chunk, const StopFlag* stop, std::atomic<std::int64_t>& done) {
-  const double cpuStart = threadCpuSeconds();
+// cpuClock is the thread's CPU time when the chunk was taken up (the clock
+// is read once a chunk: the call costs a system call).
+ChunkResult runChunk(const ChunkSpec& chunk, const StopFlag* stop, std::atomic<std::int64_t>& done, double& cpuClock) {
   const auto checkStop = [stop] {
     if (stop->load(std::memory_order_relaxed)) throw Stopped();
   };
@@ -115,7 +120,9 @@ ChunkResult runChunk(const ChunkSpec& chunk, const StopFlag* stop, std::atomic<s
     if (dense[rank] != 0) result.histogram.emplace_back(static_cast<std::int32_t>(rank), dense[rank]);
   }
   result.histogram.insert(result.histogram.end(), sparse.begin(), sparse.end());
-  result.cpuSeconds = std::max(0.0, threadCpuSeconds() - cpuStart);
+  const double cpuNow = threadCpuSeconds();
+  result.cpuSeconds = std::max(0.0, cpuNow - cpuClock);
+  cpuClock = cpuNow;
   return result;
 }
 
@@ -295,41 +302,69 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
     if (!refusal.empty()) throw MemoryRefusal(refusal);
   }
 
-  // The workers take chunks in plan order.
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t nextCell = 0;
-  std::int64_t nextChunk = 0;
-  const auto advance = [&]() -> bool {  // to the next chunk this run runs; false at the end
-    for (; nextCell < plan.cells.size(); ++nextCell, nextChunk = 0) {
-      const CellPlan& cell = plan.cells[nextCell];
-      for (; nextChunk < cell.chunkCount; ++nextChunk) {
-        if (!result.cells[nextCell].chunks[static_cast<std::size_t>(nextChunk)].done &&
-            mine(cell.firstChunk + nextChunk)) {
-          return true;
-        }
+  // The workers claim chunks in plan order through one atomic counter of
+  // plan positions; what each has done it keeps in a slot of its own, which
+  // the caller's thread reads every report. With hundreds of thousands of
+  // small chunks one shared lock a chunk would cost more than the chunks.
+  std::vector<std::int64_t> firsts(plan.cells.size());
+  for (std::size_t c = 0; c < plan.cells.size(); ++c) firsts[c] = plan.cells[c].firstChunk;
+  std::atomic<std::int64_t> nextPosition{0};
+  StopFlag abort{false};
+  const auto claim = [&]() -> std::optional<std::pair<std::size_t, std::int64_t>> {
+    for (;;) {
+      const std::int64_t position = nextPosition.fetch_add(1, std::memory_order_relaxed);
+      if (position >= plan.chunkCount || abort.load(std::memory_order_relaxed)) return std::nullopt;
+      const auto at = std::upper_bound(firsts.begin(), firsts.end(), position) - firsts.begin() - 1;
+      const auto cell = static_cast<std::size_t>(at);
+      const std::int64_t index = position - firsts[cell];
+      // The store's chunks were marked before the workers started.
+      if (mine(position) && !result.cells[cell].chunks[static_cast<std::size_t>(index)].done) {
+        return std::make_pair(cell, index);
       }
     }
-    return false;
   };
-  std::uint64_t memoryInUse = 0;
-  std::size_t running = 0;
-  std::exception_ptr failure;
-  StopFlag abort{false};
 
-  // What each worker is doing, for the progress report.
-  struct Slot {
-    std::atomic<std::int64_t> done{0};
-    const CellPlan* cell = nullptr;  // under the mutex; null when idle
-    std::int64_t lines = 0;
-    std::chrono::steady_clock::time_point since;
-  };
+  // Chunks run at once only while their record sets fit in memory together;
+  // where they always do, nothing is counted.
+  std::uint64_t largestSet = 0;
+  for (const CellPlan& cell : plan.cells) {
+    largestSet = std::max(largestSet, bytesForRecords(cell.params.testCount + cell.params.refCount));
+  }
   const std::size_t wanted = options.jobs == 0 ? availableCores() : options.jobs;
   const std::size_t jobs = std::min<std::size_t>(wanted, static_cast<std::size_t>(std::max<std::int64_t>(survey.chunksToRun, 1)));
+  const bool gateMemory = limit != 0 && largestSet > limit / jobs;
+  std::mutex memoryMutex;
+  std::condition_variable memoryFreed;
+  std::uint64_t memoryInUse = 0;
+  std::size_t memoryHolders = 0;
+
+  // Counts merge into their cell under one of a few locks.
+  constexpr std::size_t cellLockCount = 64;
+  std::unique_ptr<std::mutex[]> cellLocks(new std::mutex[cellLockCount]);
+
+  std::mutex failureMutex;
+  std::exception_ptr failure;
+  std::mutex finishMutex;
+  std::condition_variable finished;
+  std::size_t workersLeft = jobs;
+
+  // The pace is measured in CPU seconds: the worker reads its own clock once
+  // a chunk, and the reports read a busy worker's clock from outside.
+  struct Slot {
+    std::mutex lock;  // between its worker and the reports
+    std::atomic<std::int64_t> done{0};
+    clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+    bool ownClock = false;
+    const CellPlan* cell = nullptr;  // null when idle
+    std::int64_t lines = 0;
+    double cpuStart = 0.0;
+    std::int64_t chunksDone = 0;
+    std::int64_t replicatesDone = 0;
+    double costDone = 0.0;
+    double paceSeconds[kinds] = {};
+    double paceCost[kinds] = {};
+  };
   std::unique_ptr<Slot[]> slots(new Slot[jobs]);
-  // Seconds and cost of the work done so far, by kind of cell.
-  double paceSeconds[kinds] = {};
-  double paceCost[kinds] = {};
   double costLeft[kinds] = {};
   for (std::size_t c = 0; c < plan.cells.size(); ++c) {
     const CellPlan& cell = plan.cells[c];
@@ -339,87 +374,114 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
       }
     }
   }
-  bool more = advance();
 
   const auto work = [&](std::size_t me) {
     Slot& slot = slots[me];
-    std::unique_lock<std::mutex> lock(mutex);
+    {
+      std::lock_guard<std::mutex> lock(slot.lock);
+      slot.ownClock = pthread_getcpuclockid(pthread_self(), &slot.clock) == 0;
+    }
+    double cpuClock = threadCpuSeconds();
     for (;;) {
-      if (!more || abort) break;
-      const ChunkSpec chunk = plan.chunk(nextCell, nextChunk);
-      const CellPlan& cell = plan.cells[nextCell];
+      const auto next = claim();
+      if (!next) break;
+      const ChunkSpec chunk = plan.chunk(next->first, next->second);
+      const CellPlan& cell = plan.cells[next->first];
       const std::uint64_t bytes = bytesForRecords(chunk.params.testCount + chunk.params.refCount);
-      if (limit != 0 && running > 0 && memoryInUse + bytes > limit) {
-        changed.wait(lock);
-        continue;
+      if (gateMemory) {
+        std::unique_lock<std::mutex> lock(memoryMutex);
+        memoryFreed.wait(lock, [&] { return memoryHolders == 0 || memoryInUse + bytes <= limit || abort.load(); });
+        if (abort.load()) break;
+        ++memoryHolders;
+        memoryInUse += bytes;
       }
-      ++nextChunk;
-      more = advance();
-      ++running;
-      memoryInUse += bytes;
-      slot.done.store(0, std::memory_order_relaxed);
-      slot.cell = &cell;
-      slot.lines = chunk.burnIn + chunk.replicates;
-      slot.since = std::chrono::steady_clock::now();
-      lock.unlock();
+      {
+        std::lock_guard<std::mutex> lock(slot.lock);
+        slot.done.store(0, std::memory_order_relaxed);
+        slot.cell = &cell;
+        slot.lines = chunk.burnIn + chunk.replicates;
+        slot.cpuStart = cpuClock;
+      }
       std::exception_ptr caught;
       ChunkResult chunkResult;
+      bool finishedChunk = false;
       try {
-        chunkResult = runChunk(chunk, &abort, slot.done);
+        chunkResult = runChunk(chunk, &abort, slot.done, cpuClock);
         if (control.store != nullptr) control.store->save(chunk, chunkResult);
+        finishedChunk = true;
       } catch (const Stopped&) {
-        caught = nullptr;
       } catch (...) {
         caught = std::current_exception();
       }
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - slot.since).count();
-      lock.lock();
-      slot.cell = nullptr;
-      --running;
-      memoryInUse -= bytes;
-      if (caught && !failure) failure = caught;
-      if (caught) abort = true;
-      if (!caught && !abort) {
-        record(result.cells[chunk.cell], chunk.index, chunkResult);
+      if (gateMemory) {
+        {
+          std::lock_guard<std::mutex> lock(memoryMutex);
+          --memoryHolders;
+          memoryInUse -= bytes;
+        }
+        memoryFreed.notify_all();
+      }
+      if (caught) {
+        {
+          std::lock_guard<std::mutex> lock(failureMutex);
+          if (!failure) failure = caught;
+        }
+        abort = true;
+        memoryFreed.notify_all();
+      }
+      if (finishedChunk && !abort.load()) {
+        {
+          std::lock_guard<std::mutex> lock(cellLocks[next->first % cellLockCount]);
+          record(result.cells[next->first], chunk.index, chunkResult);
+        }
+        std::lock_guard<std::mutex> lock(slot.lock);
+        const double seconds = chunkResult.cpuSeconds;
         const double cost = static_cast<double>(slot.lines) * cell.cost;
         const int kind = kindOf(cell.params);
-        paceSeconds[kind] += seconds;
-        paceCost[kind] += cost;
-        costLeft[kind] -= cost;
-        progress.costDone += cost;
-        ++progress.chunksDone;
-        progress.replicatesDone += chunk.replicates;
+        slot.paceSeconds[kind] += seconds;
+        slot.paceCost[kind] += cost;
+        slot.costDone += cost;
+        ++slot.chunksDone;
+        slot.replicatesDone += chunk.replicates;
       }
-      changed.notify_all();
+      std::lock_guard<std::mutex> lock(slot.lock);
+      slot.cell = nullptr;
     }
+    std::lock_guard<std::mutex> lock(finishMutex);
+    if (--workersLeft == 0) finished.notify_all();
   };
 
-  // The progress so far, chunks under way included; under the mutex.
+  // The progress so far, chunks under way included.
   const auto snapshot = [&]() {
     Progress now = progress;
     now.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    double seconds[kinds];
-    double cost[kinds];
+    double seconds[kinds] = {};
+    double cost[kinds] = {};
     double left[kinds];
-    std::copy(paceSeconds, paceSeconds + kinds, seconds);
-    std::copy(paceCost, paceCost + kinds, cost);
     std::copy(costLeft, costLeft + kinds, left);
-    const auto clock = std::chrono::steady_clock::now();
-    double longest = 0.0;  // a chunk under way that outlasts the rest
     struct Under {
       int kind;
       double costLeft;
     };
     std::vector<Under> under;
     for (std::size_t j = 0; j < jobs; ++j) {
-      const Slot& slot = slots[j];
+      Slot& slot = slots[j];
+      std::lock_guard<std::mutex> lock(slot.lock);
+      now.chunksDone += slot.chunksDone;
+      now.replicatesDone += slot.replicatesDone;
+      now.costDone += slot.costDone;
+      for (int k = 0; k < kinds; ++k) {
+        seconds[k] += slot.paceSeconds[k];
+        cost[k] += slot.paceCost[k];
+        left[k] -= slot.paceCost[k];
+      }
       if (slot.cell == nullptr) continue;
       const auto lines = std::min(slot.done.load(std::memory_order_relaxed), slot.lines);
       const double doneCost = static_cast<double>(lines) * slot.cell->cost;
       const int kind = kindOf(slot.cell->params);
       now.costDone += doneCost;
       now.replicatesDone += std::max<std::int64_t>(0, lines - slot.cell->burnIn);
-      seconds[kind] += std::chrono::duration<double>(clock - slot.since).count();
+      if (slot.ownClock) seconds[kind] += std::max(0.0, cpuSeconds(slot.clock) - slot.cpuStart);
       cost[kind] += doneCost;
       left[kind] -= doneCost;
       under.push_back({kind, static_cast<double>(slot.lines - lines) * slot.cell->cost});
@@ -434,23 +496,27 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
       if (cost[k] > 0.0 && seconds[k] > 0.0) return seconds[k] / cost[k];
       return allCost > 0.0 && allSeconds > 0.0 ? allSeconds / allCost : std::numeric_limits<double>::quiet_NaN();
     };
-    double sequential = 0.0;
+    // CPU seconds left at each kind's pace, spent at the rate CPU seconds
+    // have been spent so far; a chunk under way that outlasts the rest sets
+    // a floor.
+    double cpuLeft = 0.0;
     for (int k = 0; k < kinds; ++k) {
-      if (left[k] > 0.0) sequential += left[k] * pace(k);
+      if (left[k] > 0.0) cpuLeft += left[k] * pace(k);
     }
+    const double rate = now.elapsedSeconds > 0.0 ? allSeconds / now.elapsedSeconds : 0.0;
+    double longest = 0.0;
     for (const Under& u : under) longest = std::max(longest, u.costLeft * pace(u.kind));
-    now.secondsLeft = now.costDone >= now.costTotal ? 0.0 : std::max(sequential / static_cast<double>(jobs), longest);
+    now.secondsLeft = now.costDone >= now.costTotal ? 0.0
+                      : rate > 0.0                  ? std::max(cpuLeft / rate, longest)
+                                                    : std::numeric_limits<double>::quiet_NaN();
     return now;
   };
 
   std::vector<std::thread> workers;
   bool stopped = false;
   const auto stopWorkers = [&] {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      abort = true;
-    }
-    changed.notify_all();
+    abort = true;
+    memoryFreed.notify_all();
     for (auto& worker : workers) {
       if (worker.joinable()) worker.join();
     }
@@ -463,20 +529,16 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
         workers.emplace_back(work, j);
       }
     }
-    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      const bool done = (!more || abort) && running == 0;
-      if (done) break;
-      changed.wait_for(lock, reportEvery);
-      const Progress now = snapshot();
-      lock.unlock();
-      if (control.progress) control.progress(now);
-      const bool stopNow = stop.load();
-      lock.lock();
-      if (stopNow && !abort) {
+      {
+        std::unique_lock<std::mutex> lock(finishMutex);
+        if (finished.wait_for(lock, reportEvery, [&] { return workersLeft == 0; })) break;
+      }
+      if (control.progress) control.progress(snapshot());
+      if (stop.load() && !abort.load()) {
         stopped = true;
         abort = true;
-        changed.notify_all();
+        memoryFreed.notify_all();
       }
     }
   } catch (...) {
@@ -487,7 +549,6 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
   if (failure) std::rethrow_exception(failure);
   if (stopped) throw Stopped();
   if (control.progress) {
-    std::lock_guard<std::mutex> lock(mutex);
     Progress last = snapshot();
     last.secondsLeft = 0.0;
     control.progress(last);
