@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <map>
@@ -452,6 +453,8 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
   };
 
   // The progress so far, chunks under way included.
+  constexpr double rateWindowSeconds = 10.0;
+  std::deque<std::pair<double, double>> history;  // elapsed, CPU seconds spent
   const auto snapshot = [&]() {
     Progress now = progress;
     now.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -503,7 +506,14 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
     for (int k = 0; k < kinds; ++k) {
       if (left[k] > 0.0) cpuLeft += left[k] * pace(k);
     }
-    const double rate = now.elapsedSeconds > 0.0 ? allSeconds / now.elapsedSeconds : 0.0;
+    // The rate of the last few seconds: other work on the machine comes
+    // and goes.
+    history.emplace_back(now.elapsedSeconds, allSeconds);
+    while (history.size() > 2 && now.elapsedSeconds - history[1].first >= rateWindowSeconds) history.pop_front();
+    const double span = now.elapsedSeconds - history.front().first;
+    const double rate = span >= 1.0 ? (allSeconds - history.front().second) / span
+                        : now.elapsedSeconds > 0.0 ? allSeconds / now.elapsedSeconds
+                                                   : 0.0;
     double longest = 0.0;
     for (const Under& u : under) longest = std::max(longest, u.costLeft * pace(u.kind));
     now.secondsLeft = now.costDone >= now.costTotal ? 0.0
