@@ -409,7 +409,11 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
       try {
         chunkResult = runChunk(chunk, &abort, slot.done, cpuClock);
         if (control.store != nullptr) control.store->save(chunk, chunkResult);
-        finishedChunk = true;
+        if (!abort.load()) {
+          std::lock_guard<std::mutex> lock(cellLocks[next->first % cellLockCount]);
+          record(result.cells[next->first], chunk.index, chunkResult);
+          finishedChunk = true;
+        }
       } catch (const Stopped&) {
       } catch (...) {
         caught = std::current_exception();
@@ -430,11 +434,7 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
         abort = true;
         memoryFreed.notify_all();
       }
-      if (finishedChunk && !abort.load()) {
-        {
-          std::lock_guard<std::mutex> lock(cellLocks[next->first % cellLockCount]);
-          record(result.cells[next->first], chunk.index, chunkResult);
-        }
+      if (finishedChunk) {
         std::lock_guard<std::mutex> lock(slot.lock);
         const double seconds = chunkResult.cpuSeconds;
         const double cost = static_cast<double>(slot.lines) * cell.cost;
