@@ -82,9 +82,7 @@ struct WindowTracker {
 };
 
 // Runs one chunk; `done` follows the lines made (burn-in included).
-// cpuClock is the thread's CPU time when the chunk was taken up (the clock
-// is read once a chunk: the call costs a system call).
-ChunkResult runChunk(const ChunkSpec& chunk, const StopFlag* stop, std::atomic<std::int64_t>& done, double& cpuClock) {
+ChunkResult runChunk(const ChunkSpec& chunk, const StopFlag* stop, std::atomic<std::int64_t>& done) {
   const auto checkStop = [stop] {
     if (stop->load(std::memory_order_relaxed)) throw Stopped();
   };
@@ -121,9 +119,6 @@ ChunkResult runChunk(const ChunkSpec& chunk, const StopFlag* stop, std::atomic<s
     if (dense[rank] != 0) result.histogram.emplace_back(static_cast<std::int32_t>(rank), dense[rank]);
   }
   result.histogram.insert(result.histogram.end(), sparse.begin(), sparse.end());
-  const double cpuNow = threadCpuSeconds();
-  result.cpuSeconds = std::max(0.0, cpuNow - cpuClock);
-  cpuClock = cpuNow;
   return result;
 }
 
@@ -349,19 +344,25 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
   std::condition_variable finished;
   std::size_t workersLeft = jobs;
 
-  // The pace is measured in CPU seconds: the worker reads its own clock once
-  // a chunk, and the reports read a busy worker's clock from outside.
+  // The pace is measured in CPU seconds. Reading a thread's CPU clock is a
+  // system call, which costs as much as a small chunk: a worker reads its
+  // own once a batch of chunks expected to take about batchCost, and shares
+  // what they took by their expected cost; with a store, whose writes cost
+  // far more, once a chunk. The reports read a busy worker's clock from
+  // outside.
+  constexpr double batchCost = 2e5;  // CellPlan::cost units, about 0.2 ms
   struct Slot {
     std::mutex lock;  // between its worker and the reports
     std::atomic<std::int64_t> done{0};
     clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
     bool ownClock = false;
-    const CellPlan* cell = nullptr;  // null when idle
+    const CellPlan* cell = nullptr;  // the chunk under way; null when idle
     std::int64_t lines = 0;
-    double cpuStart = 0.0;
+    double cpuMark = 0.0;      // the clock when last read
+    double pendingCost = 0.0;  // of chunks done since
     std::int64_t chunksDone = 0;
     std::int64_t replicatesDone = 0;
-    double costDone = 0.0;
+    double finishedCost[kinds] = {};
     double paceSeconds[kinds] = {};
     double paceCost[kinds] = {};
   };
@@ -378,16 +379,53 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
 
   const auto work = [&](std::size_t me) {
     Slot& slot = slots[me];
+    struct Pending {
+      std::size_t cell;
+      std::int64_t index;
+      double cost;
+      int kind;
+    };
+    std::vector<Pending> pending;
+    double pendingCost = 0.0;
+    double cpuMark = threadCpuSeconds();
     {
       std::lock_guard<std::mutex> lock(slot.lock);
       slot.ownClock = pthread_getcpuclockid(pthread_self(), &slot.clock) == 0;
+      slot.cpuMark = cpuMark;
     }
-    double cpuClock = threadCpuSeconds();
+    // Reads the clock and shares what it says among the chunks since.
+    const auto measure = [&]() -> double {
+      const double now = threadCpuSeconds();
+      const double spent = std::max(0.0, now - cpuMark);
+      cpuMark = now;
+      double seconds[kinds] = {};
+      double cost[kinds] = {};
+      double last = 0.0;
+      for (const Pending& p : pending) {
+        last = pendingCost > 0.0 ? spent * p.cost / pendingCost : spent / static_cast<double>(pending.size());
+        seconds[p.kind] += last;
+        cost[p.kind] += p.cost;
+        std::lock_guard<std::mutex> lock(cellLocks[p.cell % cellLockCount]);
+        result.cells[p.cell].chunks[static_cast<std::size_t>(p.index)].cpuSeconds = last;
+      }
+      pending.clear();
+      pendingCost = 0.0;
+      std::lock_guard<std::mutex> lock(slot.lock);
+      for (int k = 0; k < kinds; ++k) {
+        slot.paceSeconds[k] += seconds[k];
+        slot.paceCost[k] += cost[k];
+      }
+      slot.cpuMark = cpuMark;
+      slot.pendingCost = 0.0;
+      return last;
+    };
     for (;;) {
       const auto next = claim();
       if (!next) break;
       const ChunkSpec chunk = plan.chunk(next->first, next->second);
       const CellPlan& cell = plan.cells[next->first];
+      const double cost = static_cast<double>(chunk.burnIn + chunk.replicates) * cell.cost;
+      const int kind = kindOf(cell.params);
       const std::uint64_t bytes = bytesForRecords(chunk.params.testCount + chunk.params.refCount);
       if (gateMemory) {
         std::unique_lock<std::mutex> lock(memoryMutex);
@@ -401,14 +439,17 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
         slot.done.store(0, std::memory_order_relaxed);
         slot.cell = &cell;
         slot.lines = chunk.burnIn + chunk.replicates;
-        slot.cpuStart = cpuClock;
       }
       std::exception_ptr caught;
-      ChunkResult chunkResult;
       bool finishedChunk = false;
       try {
-        chunkResult = runChunk(chunk, &abort, slot.done, cpuClock);
-        if (control.store != nullptr) control.store->save(chunk, chunkResult);
+        ChunkResult chunkResult = runChunk(chunk, &abort, slot.done);
+        pending.push_back({next->first, chunk.index, cost, kind});
+        pendingCost += cost;
+        if (control.store != nullptr) {
+          chunkResult.cpuSeconds = measure();
+          control.store->save(chunk, chunkResult);
+        }
         if (!abort.load()) {
           std::lock_guard<std::mutex> lock(cellLocks[next->first % cellLockCount]);
           record(result.cells[next->first], chunk.index, chunkResult);
@@ -434,20 +475,19 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
         abort = true;
         memoryFreed.notify_all();
       }
-      if (finishedChunk) {
+      {
         std::lock_guard<std::mutex> lock(slot.lock);
-        const double seconds = chunkResult.cpuSeconds;
-        const double cost = static_cast<double>(slot.lines) * cell.cost;
-        const int kind = kindOf(cell.params);
-        slot.paceSeconds[kind] += seconds;
-        slot.paceCost[kind] += cost;
-        slot.costDone += cost;
-        ++slot.chunksDone;
-        slot.replicatesDone += chunk.replicates;
+        slot.cell = nullptr;
+        if (finishedChunk) {
+          slot.finishedCost[kind] += cost;
+          slot.pendingCost = pendingCost;
+          ++slot.chunksDone;
+          slot.replicatesDone += chunk.replicates;
+        }
       }
-      std::lock_guard<std::mutex> lock(slot.lock);
-      slot.cell = nullptr;
+      if (pendingCost >= batchCost) measure();
     }
+    if (!pending.empty()) measure();
     std::lock_guard<std::mutex> lock(finishMutex);
     if (--workersLeft == 0) finished.notify_all();
   };
@@ -472,11 +512,11 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
       std::lock_guard<std::mutex> lock(slot.lock);
       now.chunksDone += slot.chunksDone;
       now.replicatesDone += slot.replicatesDone;
-      now.costDone += slot.costDone;
       for (int k = 0; k < kinds; ++k) {
+        now.costDone += slot.finishedCost[k];
+        left[k] -= slot.finishedCost[k];
         seconds[k] += slot.paceSeconds[k];
         cost[k] += slot.paceCost[k];
-        left[k] -= slot.paceCost[k];
       }
       if (slot.cell == nullptr) continue;
       const auto lines = std::min(slot.done.load(std::memory_order_relaxed), slot.lines);
@@ -484,9 +524,13 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
       const int kind = kindOf(slot.cell->params);
       now.costDone += doneCost;
       now.replicatesDone += std::max<std::int64_t>(0, lines - slot.cell->burnIn);
-      if (slot.ownClock) seconds[kind] += std::max(0.0, cpuSeconds(slot.clock) - slot.cpuStart);
-      cost[kind] += doneCost;
       left[kind] -= doneCost;
+      // The time since the clock was last read went into the chunks done
+      // since and the one under way (of the same cell, mostly).
+      if (slot.ownClock) {
+        seconds[kind] += std::max(0.0, cpuSeconds(slot.clock) - slot.cpuMark);
+        cost[kind] += slot.pendingCost + doneCost;
+      }
       under.push_back({kind, static_cast<double>(slot.lines - lines) * slot.cell->cost});
     }
     double allSeconds = 0.0;
