@@ -86,6 +86,42 @@ s = pd.read_csv("summary.csv"); h = pd.read_csv("ranks.csv")
 print(len(s), h["count"].sum(), s["exact_mean_rank"].isna().tolist(), s["label"].tolist())')
 [ "$rows" = "3 300000 [False, True, True] ['null test', 'alternative', 'process']" ] || fail "pandas reads the README study as: $rows"
 
+echo "-- the table reads back exactly: each number is the shortest text of its double"
+# What Python's correctly rounded reader holds, as 17 significant digits; R's
+# read.csv and pandas' read_csv (with its exact reader, float_precision=
+# "round_trip"; its default one is off by an ulp at times) must hold the same.
+"$study" -q -r 3000 --level 0.9 "$work/design.csv" >"$work/exact.csv"
+/usr/bin/python3 - "$work/exact.csv" >"$work/exact.py.txt" <<'PY' || fail "the table's numbers are not in their shortest form"
+import csv, sys
+import pandas as pd
+rows = list(csv.DictReader(open(sys.argv[1])))
+statistics = set(list(rows[0])[list(rows[0]).index("replicates"):])
+longest = 0
+frame = pd.read_csv(sys.argv[1], float_precision="round_trip")
+for column in frame.columns:
+    if frame[column].dtype.kind != "f":
+        continue
+    for i, text in enumerate(r[column] for r in rows):
+        if text == "":
+            assert pd.isna(frame[column][i]), (column, i)
+            continue
+        value = float(text)
+        # Shortest: no shorter text reads back as the same double.
+        digits = len(text.split("e")[0].replace("-", "").replace(".", "").strip("0"))
+        assert column not in statistics or digits <= 1 or float("%.*g" % (digits - 1, value)) != value, (column, text)
+        assert frame[column][i] == value, ("pandas", column, text, frame[column][i])
+        print(column, i, "%.17g" % value)
+        longest = max(longest, digits) if column in statistics else longest
+# Not cut to a few digits: an error of a few thousand replicates needs 15 or more.
+assert longest >= 15, longest
+PY
+Rscript -e 'd <- read.csv(commandArgs(TRUE)[1])
+  for (column in names(d)) if (is.double(d[[column]])) for (i in seq_along(d[[column]]))
+    if (!is.na(d[[column]][i])) cat(column, i - 1, sprintf("%.17g", d[[column]][i]), "\n", sep = " ")' "$work/exact.csv" |
+  sed 's/ $//' >"$work/exact.R.txt"
+[ -s "$work/exact.py.txt" ] || fail "no decimal column in the table"
+cmp -s "$work/exact.py.txt" "$work/exact.R.txt" || { diff "$work/exact.py.txt" "$work/exact.R.txt" | head >&2; fail "R reads other doubles than were written"; }
+
 echo "-- manual page"
 MANWIDTH=80 man --warnings -l docs/pvrank-study.1 >"$work/man.txt" 2>"$work/man.err" || fail "man -l failed"
 [ ! -s "$work/man.err" ] || { cat "$work/man.err" >&2; fail "docs/pvrank-study.1 warns"; }
