@@ -326,6 +326,26 @@ watcher=
 echo "   task 2 stored $stored of $per_shard chunks before scancel, the resubmitted task ran the other $own;" \
   "$(( SECONDS - started )) s"
 
+# Two more arrays go in now and are checked later: the sweep and the manual
+# page's example.
+submit_dir "$work/d"
+# The job list of the GNU parallel recipe: 3 sets, 4 jobs each.
+block sweep-recipe | grep -E '^(printf|awk) ' >"$work/d/make-jobs.sh"
+(cd "$work/d" && bash -e make-jobs.sh)
+[ "$(wc -l <"$work/d/jobs.txt")" = 12 ] || fail "the sweep recipe's job list does not have 12 jobs"
+sweep=$(block sweep-slurm)
+grep -q 'sbatch --parsable --array=0-.* examples/sweep.slurm jobs.txt out \$B' <<<"$sweep" || fail "no sweep array recipe in docs/scaling.md"
+sweep=$(sed 's/^B=[0-9]*/B=4/' <<<"$sweep")
+(cd "$work/d" && eval "$sweep" && echo "$job" >ids)
+read -r sweep_job <"$work/d/ids"
+submit_dir "$work/e"
+awk '/^A study as a Slurm job array/ {found = 1} found && $0 == ".nf" {on = 1; next} on && $0 == ".fi" {exit} on' \
+  docs/pvrank-study.1 | sed -e 's/^\$ //' -e 's/\\-/-/g' -e 's/\\e/\\/g' -e "s/\\\\(aq/'/g" >"$work/e/example.sh"
+[ "$(grep -c 'sbatch ' "$work/e/example.sh")" = 2 ] && grep -q 'afterany:\$job' "$work/e/example.sh" ||
+  fail "no array and afterany summary in the manual page's Slurm example"
+sed -i -e 's/-r 1000000 /-r 3200 /' -e 's/--array=1-8 /--array=1-4 /' -e 's|_ID/8 |_ID/4 |' "$work/e/example.sh"
+(cd "$work/e" && PATH=$root/build:$PATH bash -e example.sh >/dev/null)
+
 echo "-- a summary with chunks missing names their shards; those shards, run again, complete the study"
 submit_dir "$work/c"
 cp -r "$work/b/ckpt" "$work/c/ckpt"
@@ -362,18 +382,8 @@ cmp -s "$work/c/summary.csv" "$work/a/single.csv" || fail "the table after shard
 echo "   $(( SECONDS - started )) s"
 
 echo "-- a sweep array, one result lost and its task resubmitted"
-submit_dir "$work/d"
-# The job list of the GNU parallel recipe: 3 sets, 4 jobs each.
-block sweep-recipe | grep -E '^(printf|awk) ' >"$work/d/make-jobs.sh"
-(cd "$work/d" && bash -e make-jobs.sh)
-[ "$(wc -l <"$work/d/jobs.txt")" = 12 ] || fail "the sweep recipe's job list does not have 12 jobs"
-sweep=$(block sweep-slurm)
-grep -q 'sbatch --parsable --array=0-.* examples/sweep.slurm jobs.txt out \$B' <<<"$sweep" || fail "no sweep array recipe in docs/scaling.md"
-sweep=$(sed 's/^B=[0-9]*/B=4/' <<<"$sweep")
-(cd "$work/d" && eval "$sweep" && echo "$job" >ids)
-read -r job <"$work/d/ids"
-until_done 120 "$job"
-for t in 0 1 2; do expect_end "${job}_$t" COMPLETED 0:0; done
+until_done 120 "$sweep_job"
+for t in 0 1 2; do expect_end "${sweep_job}_$t" COMPLETED 0:0; done
 (cd "$work/d" && examples/sweep-merge jobs.txt out >merged.txt) || fail "sweep-merge failed after the array"
 while read -r index params; do
   # shellcheck disable=SC2086
@@ -398,13 +408,6 @@ cmp -s "$work/d/merged.txt" "$work/d/first.txt" || fail "the merged sweep differ
 [ "$(paste -sd' ' "$work/d/new")" = "./6.txt" ] || fail "the rerun rewrote $(paste -sd' ' "$work/d/new")"
 
 echo "-- the manual page's Slurm example, as printed but smaller"
-submit_dir "$work/e"
-awk '/^A study as a Slurm job array/ {found = 1} found && $0 == ".nf" {on = 1; next} on && $0 == ".fi" {exit} on' \
-  docs/pvrank-study.1 | sed -e 's/^\$ //' -e 's/\\-/-/g' -e 's/\\e/\\/g' -e "s/\\\\(aq/'/g" >"$work/e/example.sh"
-[ "$(grep -c 'sbatch ' "$work/e/example.sh")" = 2 ] && grep -q 'afterany:\$job' "$work/e/example.sh" ||
-  fail "no array and afterany summary in the manual page's Slurm example"
-sed -i -e 's/-r 1000000 /-r 3200 /' -e 's/--array=1-8 /--array=1-4 /' -e 's|_ID/8 |_ID/4 |' "$work/e/example.sh"
-(cd "$work/e" && PATH=$root/build:$PATH bash -e example.sh >/dev/null)
 deadline=$(( SECONDS + 120 ))
 until queued=$(squeue -h -o %i) && [ -z "$queued" ]; do
   [ "$SECONDS" -lt "$deadline" ] || fail "the manual page's example did not finish: $queued"
