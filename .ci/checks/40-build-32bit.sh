@@ -37,9 +37,10 @@ cmake --build "$work/gtest" -j"$(nproc)" >/dev/null
 cmake --install "$work/gtest" >/dev/null
 
 echo "-- pvrank, -m32"
-cmake -S . -B build-m32 -DCMAKE_CXX_FLAGS=-m32 -DPVRANK_BUILD_BENCH=OFF -DCMAKE_PREFIX_PATH="$work/prefix" \
+cmake -S . -B build-m32 -DCMAKE_CXX_FLAGS=-m32 -DPVRANK_WERROR=ON -DPVRANK_BUILD_BENCH=OFF -DCMAKE_PREFIX_PATH="$work/prefix" \
   "-DCMAKE_CROSSCOMPILING_EMULATOR=$emulator" >/dev/null
-grep -q '^PVRANK_PLAIN_DOUBLE_WITH_SSE2:INTERNAL=1$' build-m32/CMakeCache.txt || fail "the -m32 build did not ask for SSE2"
+grep -q '^PVRANK_PLAIN_DOUBLE_WITH_FLAGS:INTERNAL=1$' build-m32/CMakeCache.txt || fail "the -m32 build did not ask for SSE2"
+grep -q -- '-msse2 -mfpmath=sse' build-m32/CMakeFiles/pvrank_core.dir/flags.make || fail "the -m32 engine is not compiled with -msse2 -mfpmath=sse"
 cmake --build build-m32 -j"$(nproc)" >/dev/null
 file build-m32/pvrank | grep -q '32-bit' || fail "build-m32/pvrank is not a 32-bit executable"
 

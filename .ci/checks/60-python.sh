@@ -34,6 +34,22 @@ PVRANK_BUILD_JOBS=$(nproc) "$python" -m pip install -v --no-index --no-build-iso
   { cat "$work/build.log"; fail "pip install ./python"; }
 if grep -E ': (warning|error):' "$work/build.log"; then fail "the extension builds with warnings"; fi
 grep -q -- '-ffp-contract=off' "$work/build.log" || fail "the engine was not compiled with -ffp-contract=off"
+# The vector kernels, with their own instruction sets, as src/engine.build has them on x86-64.
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+  grep -q -- 'fill_avx512\.cpp .*-mavx512f -mavx512bw' "$work/build.log" || fail "the AVX-512 kernels were not compiled as such"
+  grep -q -- '-DPVRANK_X86_KERNELS=1' "$work/build.log" || fail "the engine was compiled without its x86 kernels"
+fi
+
+# The package's metadata carries the project's licence.
+"$python" - <<'PY' || fail "the package's metadata lacks the MIT licence"
+import importlib.metadata as m, pathlib
+meta = m.metadata("pvrank")
+assert meta["License"] == "MIT", meta["License"]
+files = [f for f in m.files("pvrank") if f.name == "LICENSE"]
+assert files and "MIT License" in pathlib.Path(files[0].locate()).read_text(), files
+PY
+# The README makes its venv with Debian's interpreter, which sees Debian's pybind11.
+grep -q '&& /usr/bin/python3 -m venv --system-site-packages ' README.md || fail "the README's venv is not made by /usr/bin/python3"
 
 echo "-- tests"
 (cd "$work" && PVRANK=$root/build/pvrank PVRANK_STUDY=$root/build/pvrank-study \

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The R package, as its users get it: R CMD build and R CMD check of the
-# tarball (no ERROR or WARNING), R CMD INSTALL r from the repository, the
-# testthat tests against the built pvrank and pvrank-study, and the README's
-# R example.
+# tarball (no ERROR or WARNING, no NOTE but the installed size), R CMD
+# INSTALL r from the repository (no compiler warning; the vector kernels
+# built), the README's testthat command against the built pvrank and
+# pvrank-study, and the README's R example.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -43,21 +44,32 @@ if [ "$status" != 0 ] || ! grep -q '^Status: \(OK\|[0-9]* NOTEs\?\)$' "$work/che
 fi
 grep -E '^\* checking .*(NOTE|WARNING)$' -A3 "$work/check.log" || true
 grep '^Status' "$work/check.log"
+# A large compiled engine is expected; any other note is not.
+if grep -E '^\* checking .*NOTE$' "$work/check.log" | grep -v '^\* checking installed package size \.\.\. NOTE$'; then
+  fail "R CMD check notes more than the installed size"
+fi
 
 echo "-- R CMD INSTALL r"
 mkdir "$work/lib"
 R CMD INSTALL --clean -l "$work/lib" r >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "R CMD INSTALL r"; }
+if grep -E ': (warning|error):' "$work/install.log"; then fail "the package builds with warnings"; fi
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+  grep -q -- '-mavx512f -mavx512bw -c engine/random/fill_avx512\.cpp' "$work/install.log" &&
+    grep -q -- '-DPVRANK_X86_KERNELS=1' "$work/install.log" || fail "the package was built without its vector kernels"
+fi
 export R_LIBS=$work/lib
 
-echo "-- testthat"
-Rscript -e '
-  results <- as.data.frame(testthat::test_dir("r/tests/testthat", package = "pvrank",
-                                              load_package = "installed", reporter = "summary",
-                                              stop_on_failure = FALSE))
-  failed <- sum(results$failed) + sum(results$error)
-  cat(sprintf("testthat: %d passed, %d failed, %d skipped\n", sum(results$passed), failed, sum(results$skipped)))
-  if (failed > 0 || sum(results$passed) == 0) quit(status = 1)
-' || fail "testthat tests"
+echo "-- testthat, as the README runs it"
+# The README's command, run as written from the project directory.
+command=$(awk '/^## / {in_section = /^## R package/} in_section && /^PVRANK=.*testthat::test_dir/' README.md)
+[ -n "$command" ] || fail "README has no testthat command in its R package section"
+(env -u PVRANK -u PVRANK_STUDY bash -ec "$command") >"$work/testthat.log" 2>&1 || {
+  cat "$work/testthat.log" >&2
+  fail "testthat tests, by the README's command"
+}
+tail -3 "$work/testthat.log"
+grep -Eq '\[ FAIL 0 \| WARN [0-9]+ \| SKIP [0-9]+ \| PASS [1-9][0-9]* \]' "$work/testthat.log" ||
+  fail "testthat ran no test, or some failed"
 
 echo "-- README example"
 awk '/^## / {in_section = /^## R package/} in_section && $0 == "```r" {on = 1; next} on && /^```/ {on = 0} on' \

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "random/rndm_core.h"
 #include "sim/limits.h"
 #include "sim/parameters.h"
 #include "sim/simulation.h"
@@ -115,6 +116,10 @@ std::string readDouble(const std::string& name, SEXP x, double& value, std::stri
 void check(const std::string& error) {
   if (!error.empty()) refuse(error);
 }
+
+// A vector path forced through PVRANK_ISA that this machine cannot run is
+// refused, as pvrank refuses it.
+void refuseForcedPath() { check(pvrank::isaProblem()); }
 
 // The run's arguments, read and checked as pvrank reads and checks its own:
 // all converted first, in order, then the run's rules.
@@ -218,6 +223,7 @@ std::vector<std::string> columnTexts(const std::string& name, SEXP column, R_xle
 // [[Rcpp::export(rng = false)]]
 SEXP simulate_run(SEXP runs, SEXP noncentrality, SEXP test_count, SEXP ref_count, SEXP alpha, SEXP independent,
                   SEXP df, SEXP seed) {
+  refuseForcedPath();
   const SEXP args[8] = {runs, noncentrality, test_count, ref_count, alpha, independent, df, seed};
   const pvrank::RunParameters params = readRun(args);
   const R_xlen_t n = params.runs > 0 ? params.runs : 0;
@@ -237,6 +243,7 @@ SEXP simulate_run(SEXP runs, SEXP noncentrality, SEXP test_count, SEXP ref_count
 
 // [[Rcpp::export(rng = false)]]
 std::string study_table(Rcpp::List design, SEXP replicates, SEXP seed, SEXP jobs, SEXP burn_in) {
+  refuseForcedPath();
   pvrank::study::StudyOptions options;
   check(readInt64("replicates", replicates, options.replicates));
   std::string seedText;

@@ -8,11 +8,12 @@ cli <- function(variable) {
   path
 }
 
-# Runs an executable; its standard output lines, standard error and status.
-run_cli <- function(path, args) {
+# Runs an executable, with environment settings env ("NAME=value"); its
+# standard output lines, standard error and status.
+run_cli <- function(path, args, env = character()) {
   err <- tempfile()
   on.exit(unlink(err))
-  out <- suppressWarnings(system2(path, shQuote(args), stdout = TRUE, stderr = err))
+  out <- suppressWarnings(system2(path, shQuote(args), stdout = TRUE, stderr = err, env = env))
   list(out = out, err = readLines(err), status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"))
 }
 
