@@ -3,8 +3,9 @@
 # started here from Debian's packages with all its state in a temporary
 # directory and stopped at the end: a study array with its summary job, a
 # task cancelled and resubmitted while the others run, a summary that names
-# the shards to run again, refused arrays, and a sweep with a lost result.
-# Every table must equal what one process prints. Uses build/ and examples/.
+# the shards to run again, refused arrays, a sweep with a lost result and the
+# manual page's example. Every table must equal what one process prints.
+# Uses build/ and examples/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
