@@ -35,6 +35,15 @@ print(len(s), h["count"].sum(), s["exact_mean_rank"].isna().tolist(), s["label"]
 [ "$rows" = "3 300000 [False, True, True] ['null test', 'alternative', 'process']" ] || fail "pandas reads the README study as: $rows"
 
 echo "-- the table reads back exactly: each number is the shortest text of its double"
+cat >"$work/design.csv" <<'CSV'
+label,noncentrality,testCount,refCount,alpha,independent,df
+null,0,3,12,0.05,1,1
+alternative,4,1,20,0.05,1,1
+process,0,1,10,0.05,0,1
+process small alpha,0,2,10,0.005,0,1
+chi-square process,2.5,2,8,0.01,0,2
+wide,0,10,20000,0.05,1,1
+CSV
 # What Python's correctly rounded reader holds, as 17 significant digits; R's
 # read.csv and pandas' read_csv (with its exact reader, float_precision=
 # "round_trip"; its default one is off by an ulp at times) must hold the same.
