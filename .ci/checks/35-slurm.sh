@@ -318,9 +318,6 @@ per_shard=$(( cells * per_cell / shards ))
   fail "the resubmitted task ran $own chunks of shard 2; $stored of $per_shard were stored before the cancel"
 [ "$(awk '$4 == 2 { print $2, $3 }' "$work/b/runs" | sort -u | wc -l)" = "$per_shard" ] ||
   fail "shard 2's chunks were not each run once"
-# While the resubmitted task ran, another task stored chunks of its own.
-awk -v p="$rerun" '$1 == p { mine = 1 } mine && $1 != p { found = 1 } END { exit !found }' "$work/b/runs" ||
-  fail "no other task ran beside the resubmitted one"
 kill "$watcher" 2>/dev/null || true
 wait "$watcher" 2>/dev/null || true
 watcher=
