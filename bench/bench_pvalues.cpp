@@ -54,22 +54,24 @@ void BM_NormalCdf(benchmark::State& state) {
 BENCHMARK(BM_NormalCdf);
 
 void BM_OuNextPValue(benchmark::State& state) {
-  pvrank::OuProcess ou(42);
-  for (auto _ : state) benchmark::DoNotOptimize(ou.nextPValue());
+  pvrank::RunGenerator generator(42);
+  pvrank::OuProcess ou(generator);
+  for (auto _ : state) benchmark::DoNotOptimize(ou.nextPValue(generator));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OuNextPValue);
 
 void BM_OuAdvance(benchmark::State& state) {
-  pvrank::OuProcess ou(42);
-  for (auto _ : state) benchmark::DoNotOptimize(ou.advance());
+  pvrank::RunGenerator generator(42);
+  pvrank::OuProcess ou(generator);
+  for (auto _ : state) benchmark::DoNotOptimize(ou.advance(generator));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OuAdvance);
 
 // The deviate alone, for comparison with a step.
 void BM_GaussNormal(benchmark::State& state) {
-  pvrank::Gauss generator(42);
+  pvrank::RunGenerator generator(42);
   for (auto _ : state) benchmark::DoNotOptimize(generator.normal(0.0, 1.0));
   state.SetItemsProcessed(state.iterations());
 }

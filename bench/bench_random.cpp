@@ -14,7 +14,7 @@ namespace {
 constexpr int run = 1024;
 
 void BM_Uniform(benchmark::State& state) {
-  pvrank::Gauss generator(42);
+  pvrank::RndmStream generator(42);
   for (auto _ : state) {
     double sum = 0;
     for (int i = 0; i < run; ++i) sum += generator.uniform();
@@ -25,7 +25,7 @@ void BM_Uniform(benchmark::State& state) {
 BENCHMARK(BM_Uniform);
 
 void BM_CombinedValue(benchmark::State& state) {
-  pvrank::Rndm generator(42);
+  pvrank::RndmStream generator(42);
   for (auto _ : state) {
     std::uint32_t sum = 0;
     for (int i = 0; i < run; ++i) sum += generator();
@@ -36,7 +36,7 @@ void BM_CombinedValue(benchmark::State& state) {
 BENCHMARK(BM_CombinedValue);
 
 void BM_BlockDraws(benchmark::State& state) {
-  pvrank::Rndm generator(42);
+  pvrank::RndmStream generator(42);
   for (auto _ : state) {
     std::uint32_t sum = 0;
     generator.drawEach(run, [&sum](std::uint32_t k) { sum += k; });
@@ -47,7 +47,7 @@ void BM_BlockDraws(benchmark::State& state) {
 BENCHMARK(BM_BlockDraws);
 
 void BM_Normal(benchmark::State& state) {
-  pvrank::Gauss generator(42);
+  pvrank::RunGenerator generator(42);
   for (auto _ : state) {
     double sum = 0;
     for (int i = 0; i < run; ++i) sum += generator.normal(0.0, 1.0);
@@ -72,13 +72,13 @@ void BM_Fill(benchmark::State& state) {
   }
   state.SetLabel(std::string(pvrank::isaName(isa)) + (count ? " + count" : ""));
   pvrank::RndmCore core = pvrank::Rndm(42).core();
+  const pvrank::DrawKernels& kernels = pvrank::drawKernels(isa);
   alignas(64) static std::uint32_t values[4096];
   for (auto _ : state) {
     pvrank::fillCombined(core, values, 4096, isa);
     benchmark::DoNotOptimize(values);
     if (count) {
-      // The counting kernel is the active path's (PVRANK_ISA).
-      const pvrank::DrawCount c = pvrank::countDraws(values, 4096, 214748365u, 1, 214748365u);
+      const pvrank::DrawCount c = kernels.countDraws(values, 4096, 214748365u, 1, 214748365u);
       benchmark::DoNotOptimize(c);
     }
   }

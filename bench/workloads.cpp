@@ -1,138 +1,280 @@
-// End-to-end cost of the standard workloads, per record, as a multiple of
-// the cost of one scalar draw (and, on the process path, of one normal
-// deviate plus one process step on the scalar path) measured in the same
-// run; the workloads themselves run on the path chosen at start-up.
+// The standard workloads, end to end, each against an independent floor
+// timed beside it: ratios are medians over paired, interleaved runs (floor,
+// then workload, repeated), so that a shared machine slows both alike.
+//
+// Floors, written here apart from the engine:
+//   uniform work: a tight scalar loop over the combined generator, one step
+//     and one deviate per value;
+//   process work: one normal deviate (polar method, the factor taken per
+//     deviate) plus one process step per record, scalar.
+// Each workload is timed in-process (set-up to last replicate, lines not
+// printed) and as the whole command (pvrank ARGS >/dev/null: CPU time of the
+// child, start-up and one write per line included); the whole command less
+// the in-process time and less the start-up (the same command with runs 0),
+// per line, is the output's cost. Usage:
+//   workloads [repeats] [--compare OTHER_PVRANK]
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "pvalues/ou_process.h"
+#include "random/gauss.h"
 #include "sim/ranking.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
 
 volatile double sink;
 
-// Each base cost is the best of several short timings, taken between the
-// workload's own repeats, so that a shared, noisy machine slows both alike.
-template <class Make, class Call>
-double bestNsPerCall(long count, Make make, Call call) {
-  double best = 1e9;
-  for (int rep = 0; rep < 3; ++rep) {
-    auto object = make();
-    double sum = 0;
-    const auto start = Clock::now();
-    for (long i = 0; i < count; ++i) sum += call(object);
-    best = std::min(best, secondsSince(start) * 1e9 / static_cast<double>(count));
-    sink = sum;
+// The combined generator once more, plainly: four small words and the
+// lagged subtract-with-borrow table, one step per value. The loop that uses
+// it keeps it in locals, so that the words stay in registers (table stores
+// cannot alias them).
+struct PlainGenerator {
+  std::uint32_t high, low, shift, congruential, subtrahend = 0;
+  std::uint8_t index = 0;
+  std::uint32_t table[256];
+
+  explicit PlainGenerator(std::uint32_t seed) : high(seed), low(seed), shift(seed), congruential(seed) {
+    std::uint32_t previous = seed, current = seed;
+    for (std::uint32_t& entry : table) {
+      entry = current;
+      const std::uint32_t sum = previous + current;
+      previous = current;
+      current = sum;
+    }
   }
-  return best;
+  std::uint32_t next() {
+    high = 36969u * (high & 0xFFFFu) + (high >> 16);
+    low = 18000u * (low & 0xFFFFu) + (low >> 16);
+    shift ^= shift << 17;
+    shift ^= shift >> 13;
+    shift ^= shift << 5;
+    congruential = 69069u * congruential + 1234567u;
+    const std::uint32_t minuend = table[static_cast<std::uint8_t>(index + 15)];
+    const std::uint32_t borrow = minuend < subtrahend ? 1u : 0u;
+    const std::uint32_t lagged = table[static_cast<std::uint8_t>(index + 1)];
+    subtrahend = lagged + borrow;
+    table[static_cast<std::uint8_t>(index + 237)] = minuend - subtrahend;
+    ++index;
+    return (((high << 16) + low) ^ congruential) + shift + lagged;
+  }
+  double uniform() {
+    const double u = static_cast<double>(next()) * 2.3283064370807974e-10;
+    return u < 0x1p-126 ? 0x1p-126 : u;
+  }
+};
+
+// ns per value of the tight scalar loop.
+double uniformFloorNs() {
+  PlainGenerator g(42);
+  const long n = 1 << 22;
+  double sum = 0;
+  const double start = cpuSeconds();
+  for (long i = 0; i < n; ++i) sum += g.uniform();
+  const double seconds = cpuSeconds() - start;
+  sink = sum;
+  return seconds * 1e9 / static_cast<double>(n);
 }
 
-double drawNs() {
-  return bestNsPerCall(
-      10000000,
-      [] {
-        pvrank::Gauss g(42);
-        g.setFillPath(pvrank::Isa::scalar);
-        return g;
-      },
-      [](pvrank::Gauss& g) { return g.uniform(); });
+// ns per record of one polar deviate plus one process step.
+double processFloorNs() {
+  PlainGenerator g(42);
+  const double decay = std::exp(-1.5 * 0.02);
+  const double sd = std::sqrt(((1.0 - std::exp(-3.0 * 0.02)) * 50.0) / 3.0);
+  double x1 = 0, x2 = 0, s = 0, state = 0, sum = 0;
+  bool pending = false;
+  const long n = 1 << 20;
+  const double start = cpuSeconds();
+  for (long i = 0; i < n; ++i) {
+    double coordinate;
+    if (!pending) {
+      do {
+        x1 = 2.0 * g.uniform() - 1.0;
+        x2 = 2.0 * g.uniform() - 1.0;
+        s = x1 * x1 + x2 * x2;
+      } while (s >= 1.0 || s == 0.0);
+      coordinate = x1;
+    } else {
+      coordinate = x2;
+    }
+    pending = !pending;
+    const double z = coordinate * std::sqrt((std::log(s) * -2.0) / s);
+    state = sd * z + (decay * state + 0.0);
+    sum += state;
+  }
+  const double seconds = cpuSeconds() - start;
+  sink = sum;
+  return seconds * 1e9 / static_cast<double>(n);
 }
 
-double stepNs() {
-  return bestNsPerCall(
-      2000000,
-      [] {
-        pvrank::OuProcess p(42);
-        p.generator.setFillPath(pvrank::Isa::scalar);
-        return p;
-      },
-      [](pvrank::OuProcess& p) { return p.advance(); });
+struct Run {
+  double seconds;
+  std::uint64_t records;
+};
+
+Run inProcess(const pvrank::RunParameters& p) {
+  const double start = cpuSeconds();
+  pvrank::RunGenerator generator(static_cast<std::uint32_t>(p.seed));
+  pvrank::OuProcess process(generator);
+  pvrank::Ranker ranker(p, generator, process);
+  long total = 0;
+  for (int k = 0; k < p.runs; ++k) total += ranker.replicate();
+  const double seconds = cpuSeconds() - start;
+  sink = static_cast<double>(total);
+  return {seconds, ranker.fills() * static_cast<std::uint64_t>(p.testCount + p.refCount)};
 }
 
-double peakMiB() {
+// CPU seconds (user + system) of `program ARGS >/dev/null`.
+double wholeCommand(const char* program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execv(program, argv.data());
+    _exit(127);
+  }
+  int status = 0;
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "workloads: %s failed\n", program);
+    std::exit(2);
+  }
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-enum class Base { draw, step, firstWorkload };
+enum class Floor { uniform, process };
 
 struct Workload {
   const char* name;
   pvrank::RunParameters params;
-  double target;
-  Base base;
+  Floor floor;
+  double target;  // whole command against the floor; 0: none
+  bool whole;     // also timed as the whole command
 };
+
+std::vector<std::string> argumentsOf(const pvrank::RunParameters& p) {
+  char text[8][32];
+  std::snprintf(text[0], 32, "%d", p.runs);
+  std::snprintf(text[1], 32, "%g", p.noncentrality);
+  std::snprintf(text[2], 32, "%d", p.testCount);
+  std::snprintf(text[3], 32, "%d", p.refCount);
+  std::snprintf(text[4], 32, "%g", p.alpha);
+  std::snprintf(text[5], 32, "%d", p.independent);
+  std::snprintf(text[6], 32, "%g", p.df);
+  std::snprintf(text[7], 32, "%d", p.seed);
+  return {text[0], text[1], text[2], text[3], text[4], text[5], text[6], text[7]};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
+  int repeats = 5;
+  const char* other = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--compare") == 0 && i + 1 < argc) {
+      other = argv[++i];
+    } else {
+      repeats = std::max(1, std::atoi(argv[i]));
+    }
+  }
   const Workload workloads[] = {
-      {"W1", {2000, 0, 10, 10000, 0.05, 1, 1, 42}, 0.5, Base::draw},
-      {"W2", {200, 0, 2, 8, 1e-4, 1, 1, 42}, 0.8, Base::draw},
-      {"W3", {200, 5, 100, 1000, 0.05, 1, 1, 42}, 1.0, Base::draw},
-      {"W5", {200, 5, 2, 8, 1e-4, 1, 1, 42}, 1.0, Base::draw},
-      {"W4", {200, 0, 10, 10000, 0.05, 0, 1, 42}, 1.1, Base::step},
-      // A large record set: its cost per record against W1's.
-      {"W6", {1, 0, 10, 1000000000, 0.05, 1, 1, 42}, 1.5, Base::firstWorkload},
+      {"W1", {2000, 0, 10, 10000, 0.05, 1, 1, 42}, Floor::uniform, 0, true},
+      {"W2", {2000, 0, 2, 8, 1e-4, 1, 1, 42}, Floor::uniform, 0, true},
+      {"W3", {2000, 5, 100, 1000, 0.05, 1, 1, 42}, Floor::uniform, 0, true},
+      {"W5", {1000000, 5, 2, 8, 1e-4, 1, 1, 42}, Floor::uniform, 0, true},
+      {"W4", {2000, 0, 10, 10000, 0.05, 0, 1, 42}, Floor::process, 0.45, true},
+      {"W6", {1, 0, 10, 1000000000, 0.05, 1, 1, 42}, Floor::uniform, 0, false},
   };
-  std::printf("path in use: %s\n\n", pvrank::isaName(pvrank::activeIsa()));
-  std::printf("%-4s %-32s %10s %10s %10s %8s %8s\n", "", "arguments", "records", "ns/record", "base ns", "ratio",
-              "target");
+  std::printf("path in use: %s; medians of %d paired runs\n\n", pvrank::isaName(pvrank::activeIsa()), repeats);
+  std::printf("%-3s %-30s %11s | %8s %8s %7s | %8s %7s %6s %8s %9s", "", "arguments", "records", "in ns/rec",
+              "floor", "ratio", "cmd ns", "ratio", "st ms", "out/line", "target");
+  if (other != nullptr) std::printf(" | %8s %7s", "other ns", "cmd/oth");
+  std::printf("\n");
   bool allMet = true;
-  double firstNs = 0;
   for (const Workload& w : workloads) {
-    double best = 1e9;
-    double base = 1e9;
+    std::vector<double> inNs, inRatio, cmdNs, cmdRatio, outNs, startMs, otherNs, otherRatio;
     std::uint64_t records = 0;
-    // A short workload is run several times after each base timing, so that
-    // one preemption of a shared machine cannot decide its figure.
-    int runsPerRepeat = 1;
+    const auto args = argumentsOf(w.params);
+    auto noRuns = args;
+    noRuns[0] = "0";
     for (int rep = 0; rep < repeats; ++rep) {
-      base = w.base == Base::firstWorkload ? firstNs : std::min(base, w.base == Base::step ? stepNs() : drawNs());
-      for (int again = 0; again < runsPerRepeat; ++again) {
-        const auto start = Clock::now();
-        pvrank::OuProcess process(static_cast<std::uint32_t>(w.params.seed));
-        pvrank::Ranker ranker(w.params, process);
-        long total = 0;
-        for (int k = 0; k < w.params.runs; ++k) total += ranker.replicate();
-        const double seconds = secondsSince(start);
-        records = ranker.fills() * static_cast<std::uint64_t>(w.params.testCount + w.params.refCount);
-        best = std::min(best, seconds * 1e9 / static_cast<double>(records));
-        sink = static_cast<double>(total);
-        runsPerRepeat = std::max(1, std::min(20, static_cast<int>(0.02 / seconds)));
+      const double floor = w.floor == Floor::uniform ? uniformFloorNs() : processFloorNs();
+      const Run run = inProcess(w.params);
+      records = run.records;
+      const double ns = run.seconds * 1e9 / static_cast<double>(records);
+      inNs.push_back(ns);
+      inRatio.push_back(ns / floor);
+      if (!w.whole) continue;
+      const double cmd = wholeCommand(PVRANK_EXE, args) * 1e9 / static_cast<double>(records);
+      const double start = wholeCommand(PVRANK_EXE, noRuns);
+      cmdNs.push_back(cmd);
+      cmdRatio.push_back(cmd / floor);
+      startMs.push_back(start * 1e3);
+      outNs.push_back(((cmd - ns) * static_cast<double>(records) - start * 1e9) / w.params.runs);
+      if (other != nullptr) {
+        const double old = wholeCommand(other, args) * 1e9 / static_cast<double>(records);
+        otherNs.push_back(old);
+        otherRatio.push_back(cmd / old);
       }
     }
-    if (&w == &workloads[0]) firstNs = best;
-    const double ratio = best / base;
-    const bool met = ratio <= w.target;
-    allMet = allMet && met;
     const auto& p = w.params;
-    char args[96];
-    std::snprintf(args, sizeof args, "%d %g %d %d %g %d %g %d", p.runs, p.noncentrality, p.testCount, p.refCount,
+    char text[96];
+    std::snprintf(text, sizeof text, "%d %g %d %d %g %d %g %d", p.runs, p.noncentrality, p.testCount, p.refCount,
                   p.alpha, p.independent, p.df, p.seed);
-    std::printf("%-4s %-32s %10llu %10.2f %10.2f %8.2f %8.2f %s\n", w.name, args,
-                static_cast<unsigned long long>(records), best, base, ratio, w.target, met ? "ok" : "OVER");
+    std::printf("%-3s %-30s %11llu | %8.2f %8.2f %7.2f |", w.name, text, static_cast<unsigned long long>(records),
+                median(inNs), median(inNs) / median(inRatio), median(inRatio));
+    if (w.whole) {
+      const bool met = w.target == 0 || median(cmdRatio) <= w.target;
+      allMet = allMet && met;
+      char target[24] = "-";
+      if (w.target > 0) std::snprintf(target, sizeof target, "%.2f %s", w.target, met ? "ok" : "OVER");
+      std::printf(" %8.2f %7.2f %6.1f %8.0f %9s", median(cmdNs), median(cmdRatio), median(startMs), median(outNs),
+                  target);
+      if (other != nullptr) std::printf(" | %8.2f %7.2f", median(otherNs), median(otherRatio));
+    }
+    std::printf("\n");
   }
-  const double peak = peakMiB();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double peak = static_cast<double>(usage.ru_maxrss) / 1024.0;
   const bool memoryMet = peak < 1024.0;
   allMet = allMet && memoryMet;
-  std::printf("%-4s peak memory %.0f MiB (target under 1024) %s\n", "W6", peak, memoryMet ? "ok" : "OVER");
+  std::printf("W6 peak memory %.0f MiB (target under 1024) %s\n", peak, memoryMet ? "ok" : "OVER");
   std::printf(
-      "\nbase: one draw on the scalar path (W4: one normal deviate plus one process step on the scalar path;\n"
-      "W6: ns per record of W1), in the same run\n");
+      "\nin ns/rec: in-process CPU per record (set-up to last replicate, no output); floor: ns per value of the\n"
+      "tight scalar fill (W1-W3, W5, W6) or per record of a scalar deviate plus step (W4), timed beside it;\n"
+      "cmd ns: CPU (user + system) per record of the whole command with its output to /dev/null; st ms: its\n"
+      "start-up (runs 0); out/line: ns per line of the rest, the output's cost (one write and flush per line);\n"
+      "target: cmd ratio, W4 only; other ns, cmd/oth: the other pvrank's whole command, and this one's against it.\n");
   return allMet ? 0 : 1;
 }

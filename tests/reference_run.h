@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pvalues/ou_process.h"
+#include "random/gauss.h"
 #include "sim/ranking.h"
 #include "sim/simulation.h"
 
@@ -16,14 +17,16 @@ namespace pvrank::testing {
 // Gives up (empty) after maxFills fills, so random cases stay cheap.
 inline std::optional<std::vector<std::int32_t>> referenceRanks(const RunParameters& params,
                                                               std::int64_t maxFills = INT64_MAX) {
-  OuProcess process(static_cast<std::uint32_t>(params.seed));
+  // The plain generator, one scalar step per draw.
+  Gauss<Rndm> generator(static_cast<std::uint32_t>(params.seed));
+  OuProcess process(generator);
   std::vector<PRecord> records(static_cast<std::size_t>(params.testCount + params.refCount), PRecord{0, 0.0});
   std::vector<std::int32_t> ranks;
   std::int64_t fills = 0;
   for (std::int32_t k = 0; k < params.runs; ++k) {
     for (;;) {
       if (++fills > maxFills) return std::nullopt;
-      fillRecords(params, process, records.data());
+      fillRecords(params, generator, process, records.data());
       sortRecords(records.data(), static_cast<std::int32_t>(records.size()));
       if (params.alpha >= records[0].p) break;
     }

@@ -7,15 +7,11 @@
 
 namespace pvrank::testing {
 
-// Number of draws that take the stream `before` to `after` (compared over
-// their next eight values), or -1 if not within `limit`.
+// Number of draws that take the stream `before` to `after` (whole states
+// compared), or -1 if not within `limit`.
 inline int drawsBetween(Rndm before, const Rndm& after, int limit = 64) {
   for (int n = 0; n <= limit; ++n) {
-    Rndm a = before;
-    Rndm b = after;
-    bool same = true;
-    for (int i = 0; i < 8; ++i) same = same && a() == b();
-    if (same) return n;
+    if (before == after) return n;
     before();
   }
   return -1;
@@ -23,10 +19,9 @@ inline int drawsBetween(Rndm before, const Rndm& after, int limit = 64) {
 
 // A Gauss on which a test places a chosen polar pair, as if its uniforms had
 // produced it, without widening the public interface.
-class PairProbe : public Gauss {
+class PairProbe : public Gauss<Rndm> {
 public:
   using Gauss::Gauss;
-  explicit PairProbe(const Gauss& g) : Gauss(g) {}
   // The first deviate of the pair (a, b), leaving the second pending.
   double firstOf(double a, double b, double mean, double sd) {
     x1 = a;
@@ -35,7 +30,6 @@ public:
     pending = 0;
     return emit(mean, sd);
   }
-  std::int32_t isPending() const { return pending; }
 };
 
 }  // namespace pvrank::testing

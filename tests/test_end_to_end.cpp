@@ -62,7 +62,7 @@ TEST(EndToEnd, AlphaOfOneTakesOneFillPerReplicate) {
   const int t = 3, r = 9, runs = 50;
   const auto result = runPvrank({std::to_string(runs), "0", std::to_string(t), std::to_string(r), "1", "1", "1", "99"});
   ASSERT_EQ(result.status, 0);
-  Gauss g(99);
+  Gauss<> g(99);
   g.normal(0.0, 7.0710678118654755);
   std::vector<std::string> expected;
   for (int k = 0; k < runs; ++k) {

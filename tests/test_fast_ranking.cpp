@@ -178,23 +178,27 @@ TEST(FastRanking, TiedDrawsFromTheGeneratorAgreeWithTheSort) {
     for (const int n : {row.repeatAt + 1, 16, 17, 30}) {
       if (n <= row.repeatAt) continue;
       const RunParameters p{1, 0.0, 1, n - 1, 1.0, 1, 1.0, 1};
-      OuProcess process(1);
       const auto& s = row.seeds;
-      process.generator.setSeeds(s[0], s[1], s[2], s[3], s[4], s[5]);
-      OuProcess plain = process;
+      RunGenerator generator(1);
+      OuProcess process(generator);
+      generator.setSeeds(s[0], s[1], s[2], s[3], s[4], s[5]);
+      Gauss<Rndm> plainGenerator(1);
+      OuProcess plain(plainGenerator);
+      plainGenerator.setSeeds(s[0], s[1], s[2], s[3], s[4], s[5]);
 
-      Rndm stream = process.generator;
+      Rndm stream(0);
+      stream.setSeeds(s[0], s[1], s[2], s[3], s[4], s[5]);
       const std::uint32_t first = stream();
       for (int j = 1; j < row.repeatAt; ++j) stream();
       ASSERT_EQ(stream(), first) << "the seeds no longer give a tie";
 
       std::vector<PRecord> records(static_cast<std::size_t>(n));
-      fillRecords(p, plain, records.data());
+      fillRecords(p, plainGenerator, plain, records.data());
       sortRecords(records.data(), n);
-      Ranker ranker(p, process);
+      Ranker ranker(p, generator, process);
       EXPECT_EQ(ranker.replicate(), firstTestIndex(records.data(), n)) << "repeat at " << row.repeatAt << ", n " << n;
       // Both consumed the same draws.
-      EXPECT_EQ(process.generator(), plain.generator());
+      EXPECT_EQ(generator(), plainGenerator());
     }
   }
 }
@@ -261,8 +265,7 @@ TEST(FastRanking, BoundsAndCutsHold) {
     ASSERT_LE(range.lower, bounds.exact(u * 1.01)) << u;
   }
 
-  OuProcess process(1);
-  StateCuts cuts(0.0, std::sqrt(process.sigma2 / (process.theta + process.theta)));
+  StateCuts cuts(0.0, OuProcess::stationarySd());
   for (int i = 0; i < 400; ++i) {
     const double q = i % 10 == 0 ? 0x1p-53 * (i % 7) : std::pow(10.0, -17.0 * std::uniform_real_distribution<double>(0, 1)(pick));
     for (const auto cut : {cuts.exact(q, q), cuts.cached(q, q)}) {
@@ -272,7 +275,7 @@ TEST(FastRanking, BoundsAndCutsHold) {
         if (!std::isfinite(edge)) continue;
         for (int j = -200; j <= 200; ++j) {
           const double x = edge + j * 1e-7 * (std::fabs(edge) + 1.0);
-          const double p = process.pValueAt(x);
+          const double p = OuProcess::pValueAt(x);
           if (x < cut.lower) {
             ASSERT_GT(p, q) << "state " << x << " q " << q;
           }

@@ -13,20 +13,14 @@
 namespace pvrank {
 namespace {
 
-// Exposes the generator's words and table, and lets a test place a chosen
-// polar pair, without widening the public interface.
-class GaussProbe : public testing::PairProbe {
-public:
-  using PairProbe::PairProbe;
-  using Gauss::next;
-  std::uint32_t entry(int i) const { return core().lagTable[i]; }
-  std::uint32_t words(int w) const {
-    const std::uint32_t all[] = {core().mwcHigh, core().mwcLow, core().shiftReg, core().congruential};
-    return all[w];
-  }
-};
-
 using testing::drawsBetween;
+using testing::PairProbe;
+
+std::uint32_t entry(const Rndm& g, int i) { return g.core().lagTable[i]; }
+std::uint32_t word(const Rndm& g, int w) {
+  const std::uint32_t all[] = {g.core().mwcHigh, g.core().mwcLow, g.core().shiftReg, g.core().congruential};
+  return all[w];
+}
 
 struct DrawRow {
   std::uint32_t k;
@@ -62,41 +56,43 @@ TEST(Rndm, WorkedStreamsMatchBitForBit) {
   for (const auto& c : cases) {
     Rndm combined(c.seed);
     Rndm deviates(c.seed);
+    RndmStream ahead(c.seed);
     for (const auto& row : c.draws) {
       EXPECT_EQ(combined(), row.k) << "seed " << c.seed;
       EXPECT_EQ(deviates.uniform(), row.deviate) << "seed " << c.seed;
+      EXPECT_EQ(ahead.uniform(), row.deviate) << "seed " << c.seed;
     }
   }
 }
 
 TEST(Rndm, SeedingFillsTheTable) {
-  GaussProbe one(1);
+  const Rndm one(1);
   const std::uint32_t headOne[] = {1, 2, 3, 5, 8, 13};
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(one.entry(i), headOne[i]);
-  EXPECT_EQ(one.entry(254), 2723753019u);
-  EXPECT_EQ(one.entry(255), 2836441885u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(entry(one, i), headOne[i]);
+  EXPECT_EQ(entry(one, 254), 2723753019u);
+  EXPECT_EQ(entry(one, 255), 2836441885u);
 
-  GaussProbe six(0);
+  Rndm six(0);
   six.setSeeds(1, 2, 3, 4, 5, 6);
   const std::uint32_t headSix[] = {6, 11, 17, 28, 45, 73};
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(six.entry(i), headSix[i]);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(entry(six, i), headSix[i]);
   const std::uint32_t firstSix[] = {2437187449u, 3132339594u, 1442904555u, 1860381971u};
-  for (std::uint32_t k : firstSix) EXPECT_EQ(six.next(), k);
+  for (std::uint32_t k : firstSix) EXPECT_EQ(six(), k);
 
   // A negative seed argument seeds with its two's-complement pattern.
-  GaussProbe minusSeven(static_cast<std::uint32_t>(-7));
-  for (int w = 0; w < 4; ++w) EXPECT_EQ(minusSeven.words(w), 4294967289u);
+  const Rndm minusSeven(static_cast<std::uint32_t>(-7));
+  for (int w = 0; w < 4; ++w) EXPECT_EQ(word(minusSeven, w), 4294967289u);
   const std::uint32_t headMinusSeven[] = {4294967289u, 4294967282u, 4294967275u, 4294967261u};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(minusSeven.entry(i), headMinusSeven[i]);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(entry(minusSeven, i), headMinusSeven[i]);
 }
 
 TEST(Rndm, SeedZeroIsTheCongruentialWordAlone) {
-  GaussProbe zero(0);
+  Rndm zero(0);
   const std::uint32_t expected[] = {1234567u, 3667164066u, 249762113u, 2231956628u};
-  for (std::uint32_t k : expected) EXPECT_EQ(zero.next(), k);
-  for (int i = 0; i < 1000; ++i) zero.next();
-  for (int i = 0; i < 256; ++i) ASSERT_EQ(zero.entry(i), 0u);
-  for (int w = 0; w < 3; ++w) EXPECT_EQ(zero.words(w), 0u);
+  for (std::uint32_t k : expected) EXPECT_EQ(zero(), k);
+  for (int i = 0; i < 1000; ++i) zero();
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(entry(zero, i), 0u);
+  for (int w = 0; w < 3; ++w) EXPECT_EQ(word(zero, w), 0u);
   EXPECT_EQ(Rndm(0).uniform(), 0.0002874450293107529);
 }
 
@@ -163,14 +159,20 @@ TEST(Gauss, EndToEndDeviatesAndUniformsConsumed) {
       {12345, {-1.69463174058, -0.356921543444, 1.10507214654, -0.196601513898}, {2, 0, 2, 0}},
   };
   for (const auto& row : rows) {
-    Gauss g(row.seed);
+    Gauss<> g(row.seed);
+    RunGenerator ahead(row.seed);
+    std::uint64_t drawn = 0;
     for (int call = 0; call < 4; ++call) {
-      const Rndm before = g;
+      const Rndm before = g.generator();
       const double value = g.normal(0.0, 1.0);
       // The references carry 12 significant digits.
       EXPECT_NEAR(value, row.values[call], 3e-12 * std::fabs(row.values[call]))
           << "seed " << row.seed << " call " << call;
-      EXPECT_EQ(drawsBetween(before, g), row.uniforms[call]) << "seed " << row.seed << " call " << call;
+      EXPECT_EQ(drawsBetween(before, g.generator()), row.uniforms[call]) << "seed " << row.seed << " call " << call;
+      // The same on the stream drawn ahead.
+      EXPECT_EQ(ahead.normal(0.0, 1.0), value);
+      drawn += static_cast<std::uint64_t>(row.uniforms[call]);
+      EXPECT_EQ(ahead.generator().position(), drawn);
     }
   }
 }
@@ -186,23 +188,23 @@ TEST(Gauss, PairScaledByTheReturningCall) {
       {3, 0, -4, 0, 3.0, -4.0},  // sd = 0 still spends the deviate
   };
   for (const auto& row : rows) {
-    GaussProbe g(1);
+    PairProbe g(1);
     EXPECT_NEAR(g.firstOf(0.5, -0.5, row.mean1, row.sd1), row.first, 1e-14 * std::fabs(row.first) + 1e-15);
-    EXPECT_EQ(g.isPending(), 1);
-    const Rndm before = g;
+    EXPECT_TRUE(g.isPending());
+    const Rndm before = g.generator();
     EXPECT_NEAR(g.normal(row.mean2, row.sd2), row.second, 1e-14 * std::fabs(row.second) + 1e-15);
-    EXPECT_EQ(g.isPending(), 0);
-    EXPECT_EQ(drawsBetween(before, g), 0);
+    EXPECT_FALSE(g.isPending());
+    EXPECT_EQ(drawsBetween(before, g.generator()), 0);
   }
-  EXPECT_NEAR(GaussProbe(1).firstOf(0.5, -0.5, 0, 1), 0.5 * factor, 1e-14);
+  EXPECT_NEAR(PairProbe(1).firstOf(0.5, -0.5, 0, 1), 0.5 * factor, 1e-14);
 }
 
 TEST(Gauss, ReseedingDiscardsThePendingDeviate) {
   for (int useSeeds = 0; useSeeds < 2; ++useSeeds) {
-    Gauss g(77);
+    Gauss<> g(77);
     g.normal(0, 1);  // leaves the second deviate pending
     if (useSeeds) g.setSeeds(3, 3, 3, 3, 3, 3); else g.setSeed(3);
-    Gauss fresh(3);
+    Gauss<> fresh(3);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(g.normal(0, 1), fresh.normal(0, 1));
   }
 }
@@ -210,7 +212,7 @@ TEST(Gauss, ReseedingDiscardsThePendingDeviate) {
 TEST(Gauss, RejectsPairsOutsideTheUnitDisc) {
   // Every accepted pair lies strictly inside the disc and off the origin,
   // and the deviates of many pairs have the standard normal's moments.
-  Gauss g(2024);
+  Gauss<> g(2024);
   const int n = 200000;
   double sum = 0, sumSq = 0;
   for (int i = 0; i < n; ++i) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "random/draw_kernels.h"
 #include "random/gauss.h"
 #include "random/rndm_core.h"
 
@@ -72,12 +75,10 @@ TEST(VectorFill, WorkedValuesOnEveryPath) {
   };
   for (const Isa isa : vectorPaths()) {
     for (const auto& row : rows) {
-      Rndm g(row.seed);
-      g.setFillPath(isa);
+      RndmStream g(row.seed, isa);
       for (const std::uint32_t k : row.first) EXPECT_EQ(g(), k) << isaName(isa) << " seed " << row.seed;
     }
-    Rndm six(0);
-    six.setFillPath(isa);
+    RndmStream six(0, isa);
     six.setSeeds(1, 2, 3, 4, 5, 6);
     for (const std::uint32_t k : {2437187449u, 3132339594u, 1442904555u, 1860381971u}) EXPECT_EQ(six(), k);
   }
@@ -148,61 +149,47 @@ TEST(VectorFill, BufferedStreamKeepsOrderAndReplaysFromAMark) {
   std::vector<Isa> paths = vectorPaths();
   paths.push_back(Isa::scalar);
   for (const Isa isa : paths) {
-    Gauss reference(2024);
-    reference.setFillPath(Isa::scalar);
-    Gauss g(2024);
-    g.setFillPath(isa);
+    Gauss<Rndm> reference(2024);
+    RunGenerator g(2024, isa);
+    ASSERT_EQ(g.generator().path(), isa);
     std::mt19937 pick(3);
     std::vector<std::uint32_t> got, expected;
     for (int round = 0; round < 300; ++round) {
       const std::size_t n = pick() % 6000;
       got.resize(n);
-      g.draw(got.data(), n);
+      g.generator().draw(got.data(), n);
       expected.resize(n);
       for (auto& k : expected) k = reference();
       ASSERT_EQ(got, expected) << isaName(isa) << ", round " << round;
       ASSERT_EQ(g.normal(0, 1), reference.normal(0, 1));
 
       // Replay: read on past several refills, then go back.
-      const Gauss::Snapshot at = g.snapshot();
-      const Gauss before = g;
+      const RunGenerator::Snapshot at = g.snapshot();
+      const std::uint64_t position = g.generator().position();
       std::vector<std::uint32_t> first(pick() % 20000), again(first.size());
-      g.draw(first.data(), first.size());
+      g.generator().draw(first.data(), first.size());
       const double deviate = g.normal(0, 1);
       g.restore(at);
-      g.draw(again.data(), again.size());
+      g.generator().draw(again.data(), again.size());
       ASSERT_EQ(first, again) << isaName(isa) << ", round " << round;
       ASSERT_EQ(g.normal(0, 1), deviate);
       g.restore(at);
-      Gauss copy = before;
-      for (int i = 0; i < 5; ++i) ASSERT_EQ(g(), copy());
-      g.restore(at);
+      ASSERT_EQ(g.generator().position(), position);
     }
   }
 }
 
+// Each path's table (the scalar loops included) against plain loops.
 TEST(CountKernels, AgreeWithThePlainLoops) {
-  struct Kernel {
-    const char* name;
-    DrawCount (*count)(const std::uint32_t*, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t);
-    std::size_t (*first)(const std::uint32_t*, std::size_t, std::uint32_t);
-    std::uint32_t (*smallest)(const std::uint32_t*, std::size_t);
-  };
-  std::vector<Kernel> kernels;
-#if defined(PVRANK_X86_KERNELS)
-  if (isaSupported(Isa::avx2)) {
-    kernels.push_back({"avx2", kernels::countDrawsAvx2, kernels::firstBelowAvx2, kernels::smallestDrawAvx2});
-  }
-  if (isaSupported(Isa::avx512)) {
-    kernels.push_back({"avx512", kernels::countDrawsAvx512, kernels::firstBelowAvx512, kernels::smallestDrawAvx512});
-  }
-#endif
+  std::vector<Isa> paths = vectorPaths();
+  paths.push_back(Isa::scalar);
   std::mt19937 pick(9);
-  std::vector<std::uint32_t> k(700);
+  std::vector<std::uint32_t> k(700), cuts(700);
   for (int trial = 0; trial < 20000; ++trial) {
     // Few distinct values near the cuts, or spread over the whole range.
     const bool narrow = trial % 2 == 0;
     for (auto& v : k) v = narrow ? 1000u + pick() % 64 : static_cast<std::uint32_t>(pick());
+    for (auto& v : cuts) v = narrow ? 1000u + pick() % 64 : static_cast<std::uint32_t>(pick() >> (8 + pick() % 24));
     const std::size_t n = pick() % k.size();
     const std::uint32_t low = narrow ? 1000u + pick() % 64 : static_cast<std::uint32_t>(pick());
     const std::uint32_t span = trial % 5 == 0 ? 0u : static_cast<std::uint32_t>(narrow ? pick() % 3 : pick() % 4000000);
@@ -215,34 +202,120 @@ TEST(CountKernels, AgreeWithThePlainLoops) {
       below += k[i] < low ? 1u : 0u;
       any = any || k[i] < accept;
     }
-    const std::size_t first = static_cast<std::size_t>(std::find_if(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(n),
-                                                                    [&](std::uint32_t v) { return v < accept; }) -
-                                                       k.begin());
+    std::size_t first = 0;
+    while (first < n && k[first] >= accept) ++first;
+    std::size_t firstEach = 0;
+    while (firstEach < n && k[firstEach] >= cuts[firstEach]) ++firstEach;
     const std::uint32_t smallest = n > 0 ? *std::min_element(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(n)) : 0;
-    std::vector<Kernel> all = kernels;
-    all.push_back({"active", nullptr, nullptr, nullptr});
-    for (const Kernel& kernel : all) {
-      const DrawCount c =
-          kernel.count != nullptr ? kernel.count(k.data(), n, low, span, accept) : countDraws(k.data(), n, low, span, accept);
-      ASSERT_EQ(c.scanned, i) << kernel.name << " trial " << trial;
-      ASSERT_EQ(c.below, below) << kernel.name << " trial " << trial;
-      ASSERT_EQ(c.anyBelowAccept, any) << kernel.name << " trial " << trial;
-      ASSERT_EQ(kernel.first != nullptr ? kernel.first(k.data(), n, accept) : firstBelow(k.data(), n, accept), first)
-          << kernel.name << " trial " << trial;
+    for (const Isa isa : paths) {
+      const DrawKernels& kernels = drawKernels(isa);
+      ASSERT_EQ(kernels.isa(), isa);
+      const DrawCount c = kernels.countDraws(k.data(), n, low, span, accept);
+      ASSERT_EQ(c.scanned, i) << isaName(isa) << " trial " << trial;
+      ASSERT_EQ(c.below, below) << isaName(isa) << " trial " << trial;
+      ASSERT_EQ(c.anyBelowAccept, any) << isaName(isa) << " trial " << trial;
+      ASSERT_EQ(kernels.firstBelow(k.data(), n, accept), first) << isaName(isa) << " trial " << trial;
+      ASSERT_EQ(kernels.firstBelowEach(k.data(), cuts.data(), n), firstEach) << isaName(isa) << " trial " << trial;
+      std::vector<std::uint64_t> bits((n + 63) / 64 + 1, 0x5555u);
+      kernels.belowEachBits(k.data(), cuts.data(), n, bits.data());
+      for (std::size_t j = 0; j < (n + 63) / 64 * 64; ++j) {
+        const bool isBelow = j < n && k[j] < cuts[j];
+        ASSERT_EQ((bits[j / 64] >> (j % 64)) & 1u, isBelow ? 1u : 0u) << isaName(isa) << " trial " << trial << " at " << j;
+      }
       if (n > 0) {
-        ASSERT_EQ(kernel.smallest != nullptr ? kernel.smallest(k.data(), n) : smallestDraw(k.data(), n), smallest)
-            << kernel.name << " trial " << trial;
+        ASSERT_EQ(kernels.smallestDraw(k.data(), n), smallest) << isaName(isa) << " trial " << trial;
       }
     }
   }
   // Cuts at 2^32: everything below, nothing in an empty window.
-  const std::uint64_t all = std::uint64_t{1} << 32;
-  const DrawCount c = countDraws(k.data(), 100, all, 0, all);
-  EXPECT_EQ(c.scanned, 100u);
-  EXPECT_EQ(c.below, 100u);
-  EXPECT_TRUE(c.anyBelowAccept);
-  EXPECT_EQ(countDraws(k.data(), 100, 0, all, 0).scanned, 0u);
-  EXPECT_EQ(firstBelow(k.data(), 100, all), 0u);
+  for (const Isa isa : paths) {
+    const DrawKernels& kernels = drawKernels(isa);
+    const std::uint64_t all = std::uint64_t{1} << 32;
+    const DrawCount c = kernels.countDraws(k.data(), 100, all, 0, all);
+    EXPECT_EQ(c.scanned, 100u);
+    EXPECT_EQ(c.below, 100u);
+    EXPECT_TRUE(c.anyBelowAccept);
+    EXPECT_EQ(kernels.countDraws(k.data(), 100, 0, all, 0).scanned, 0u);
+    EXPECT_EQ(kernels.firstBelow(k.data(), 100, all), 0u);
+  }
+}
+
+// Polar attempts and the state scan on each path against plain loops, with
+// the values that make coordinates of -1, 1 and near 0 among random ones.
+TEST(DeviateKernels, AgreeWithThePlainLoops) {
+  std::vector<Isa> paths = vectorPaths();
+  paths.push_back(Isa::scalar);
+  std::mt19937 pick(13);
+  const std::uint32_t edges[] = {0u, 1u, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  std::vector<std::uint32_t> k(1200);
+  std::vector<double> x(700);
+  for (int trial = 0; trial < 4000; ++trial) {
+    for (auto& v : k) v = pick() % 6 == 0 ? edges[pick() % 7] : static_cast<std::uint32_t>(pick());
+    const std::size_t attempts = pick() % (k.size() / 2);
+    const std::size_t wanted = pick() % 3 == 0 ? attempts : pick() % (attempts + 2);
+    // The plain loop.
+    std::vector<double> e1, e2, es;
+    std::size_t expectedUsed = 2 * attempts;
+    for (std::size_t a = 0; a < attempts && e1.size() < wanted; ++a) {
+      const double a1 = Rndm::coordinate(k[2 * a]), a2 = Rndm::coordinate(k[2 * a + 1]);
+      const double sum = a1 * a1 + a2 * a2;
+      if (sum >= 1.0 || sum == 0.0) continue;
+      e1.push_back(a1);
+      e2.push_back(a2);
+      es.push_back(sum);
+      if (e1.size() == wanted) expectedUsed = 2 * (a + 1);
+    }
+    for (auto& v : x) v = pick() % 5 == 0 ? static_cast<double>(pick() % 7) - 3.0 : std::ldexp(static_cast<double>(pick()), -29) - 4.0;
+    const std::size_t n = pick() % x.size();
+    const double lower1 = static_cast<double>(pick() % 9) - 4.0, upper1 = trial % 7 == 0 ? lower1 : lower1 + 0.01;
+    const double infinity = std::numeric_limits<double>::infinity();
+    const double lower2 = trial % 5 == 0 ? infinity : 2.5, upper2 = trial % 5 == 0 ? infinity : 2.75;
+    std::size_t scanned = 0, above = 0;
+    bool aboveSecond = false;
+    for (; scanned < n; ++scanned) {
+      const double v = x[scanned];
+      if ((v >= lower1 && v <= upper1) || (v >= lower2 && v <= upper2)) break;
+      above += v > upper1 ? 1u : 0u;
+      aboveSecond = aboveSecond || v > upper2;
+    }
+    for (const Isa isa : paths) {
+      const DrawKernels& kernels = drawKernels(isa);
+      const std::size_t room = wanted + DrawKernels::polarSlack;
+      std::vector<double> a1(room), a2(room), as(room);
+      std::size_t used = 0;
+      const std::size_t found = kernels.polarPairs(k.data(), attempts, wanted, a1.data(), a2.data(), as.data(), &used);
+      ASSERT_EQ(found, e1.size()) << isaName(isa) << " trial " << trial;
+      ASSERT_EQ(used, wanted == 0 ? 0 : expectedUsed) << isaName(isa) << " trial " << trial;
+      std::vector<double> logS(found), out(2 * found);
+      for (std::size_t j = 0; j < found; ++j) {
+        ASSERT_EQ(a1[j], e1[j]) << isaName(isa) << " trial " << trial;
+        ASSERT_EQ(a2[j], e2[j]) << isaName(isa) << " trial " << trial;
+        ASSERT_EQ(as[j], es[j]) << isaName(isa) << " trial " << trial;
+        logS[j] = std::log(as[j]);
+      }
+      kernels.polarDeviates(a1.data(), a2.data(), as.data(), logS.data(), found, out.data());
+      for (std::size_t j = 0; j < found; ++j) {
+        const double f = std::sqrt((std::log(es[j]) * -2.0) / es[j]);
+        ASSERT_EQ(out[2 * j], e1[j] * f) << isaName(isa) << " trial " << trial;
+        ASSERT_EQ(out[2 * j + 1], e2[j] * f) << isaName(isa) << " trial " << trial;
+      }
+      const BandScan scan = kernels.scanBands(x.data(), n, lower1, upper1, lower2, upper2);
+      ASSERT_EQ(scan.scanned, scanned) << isaName(isa) << " trial " << trial;
+      ASSERT_EQ(scan.above, above) << isaName(isa) << " trial " << trial;
+      ASSERT_EQ(scan.aboveSecond, aboveSecond) << isaName(isa) << " trial " << trial;
+    }
+  }
+}
+
+// A generator's counts take its own path, whatever path the process chose.
+TEST(CountKernels, FollowTheGeneratorsPath) {
+  std::vector<Isa> paths = vectorPaths();
+  paths.push_back(Isa::scalar);
+  for (const Isa isa : paths) {
+    const RndmStream g(1, isa);
+    EXPECT_EQ(g.path(), isa);
+    EXPECT_EQ(g.kernels().isa(), isa);
+  }
 }
 
 }  // namespace

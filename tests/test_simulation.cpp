@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -18,25 +19,52 @@ TEST(Simulation, StepsGiveTheLinesOfTheRun) {
   EXPECT_EQ(simulation.fills(), 14u);  // 1, 4, 1, 1, 1, 1, 3 and 2 fills
 }
 
-// A replicate that would take far too many fills ends soon after the flag
-// is set, on every path that loops over fills.
-TEST(Simulation, StopFlagEndsALongReplicate) {
-  const RunParameters rows[] = {
-      {1, 0.0, 1, 1, 1.2e-38, 1, 1.0, 1},    // whole fills drawn in one loop
-      {1, 0.0, 1, 1, 1.2e-38, 0, 1.0, 1},    // process references
-      {1, 0.0, 1, 20, 1.2e-38, 1, 1.0, 1},   // ties replayed (17 or more records)
+// Runs that would go on for hours end once the flag is set, on every path:
+// replicates of one or two fills each (the look at the flag must carry over
+// from replicate to replicate), replicates of endless fills, and single fills
+// of many records. The flag is set once the run shows that it works (its
+// first line, or its first replicate begun); the bound is only there so that
+// a failure ends.
+TEST(Simulation, StopFlagEndsALongRun) {
+  const struct {
+    const char* name;
+    RunParameters params;
+  } rows[] = {
+      {"two fills a replicate, uniform", {2000000000, 0.0, 3, 12, 0.05, 1, 1.0, 1}},
+      {"two fills a replicate, formula", {2000000000, 5.0, 3, 12, 0.05, 1, 1.0, 1}},
+      {"two fills a replicate, process", {2000000000, 0.0, 3, 12, 0.05, 0, 1.0, 1}},
+      {"one fill a replicate, many records", {2000000000, 0.0, 10, 100000, 0.5, 1, 1.0, 1}},
+      {"endless fills drawn in one loop", {1, 0.0, 1, 1, 1.2e-38, 1, 1.0, 1}},
+      {"endless fills, process", {1, 0.0, 1, 1, 1.2e-38, 0, 1.0, 1}},
+      {"endless fills, ties replayed", {1, 0.0, 1, 20, 1.2e-38, 1, 1.0, 1}},
+      {"endless fills of 2e7 process steps", {1, 0.0, 1, 20000000, 1e-300, 0, 1.0, 1}},
   };
-  for (const auto& params : rows) {
+  for (const auto& row : rows) {
     StopFlag stop{false};
-    std::thread setter([&stop] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      stop = true;
+    std::atomic<bool> working{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<std::int64_t> lines{0};
+    std::thread run([&] {
+      try {
+        Simulation simulation(row.params, &stop);
+        // A replicate that never ends shows no line: beginning it is the sign.
+        if (row.params.runs == 1) working = true;
+        for (std::int32_t k = 0; k < row.params.runs; ++k) {
+          simulation.next();
+          ++lines;
+          working = true;
+        }
+      } catch (const Stopped&) {
+        stopped = true;
+      }
     });
+    while (!working) std::this_thread::yield();
     const auto start = std::chrono::steady_clock::now();
-    Simulation simulation(params, &stop);
-    EXPECT_THROW(simulation.next(), Stopped);
-    setter.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    stop = true;
+    run.join();
+    EXPECT_TRUE(stopped) << row.name;
+    EXPECT_LT(lines, row.params.runs) << row.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << row.name;
   }
 }
 

@@ -46,7 +46,11 @@ bounded 1800 cmake --build build-m32 -j"$(nproc)" >/dev/null
 file build-m32/pvrank | grep -q '32-bit' || fail "build-m32/pvrank is not a 32-bit executable"
 
 echo "-- tests under qemu-i386"
-bounded 1800 ctest --test-dir build-m32 -j"$(nproc)" -E '^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.' --output-on-failure
+# The study's coverage checks run tens of seconds of simulation natively:
+# emulated they would take most of an hour, and they test statistics, not
+# this platform's arithmetic, which the exact runs and the rest check.
+bounded 1800 ctest --test-dir build-m32 -j"$(nproc)" \
+  -E '^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.|Coverage|IntervalsCover' --output-on-failure
 
 echo "-- the executable under qemu-i386"
 run() { qemu-i386 -L / build-m32/pvrank "$@"; }

@@ -3,10 +3,10 @@
 # in its own build directory, checks the install tree and the manual page,
 # installs the package and runs the installed kit (pvrank on the README
 # example, every program's --help, the sweep helpers and the plot from PATH),
-# runs the GNU parallel recipe of docs/scaling.md (and the Slurm script's
-# batching) against serial runs, draws the plot examples (a run, and cells of a
-# study's histogram) as PNGs of the expected size, smoke-tests the seed
-# study and runs the README's R and Python snippets.
+# runs the GNU parallel recipe of docs/scaling.md against serial runs, draws
+# the plot examples (a run, and cells of a study's histogram) as PNGs of the
+# expected size, smoke-tests the seed study and runs the README's R and Python
+# snippets. The Slurm recipes run on a real cluster in 35-slurm.sh.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -152,15 +152,6 @@ grep -q 'parallel --joblog rerun.log' "$work/rerun.sh" || fail "no rerun recipe 
 [ "$(find "$work/resume/out" -name '*.txt' -newermt '2001-01-01' | paste -sd' ')" = "$work/resume/out/2.txt" ] ||
   fail "the rerun recipe reran other jobs than the one whose file was deleted"
 cmp -s "$work/resume/merged.txt" "$work/wide/merged.txt" || fail "sweep after the rerun differs"
-
-echo "-- Slurm array script, batched, tasks run here one after another"
-mkdir -p "$work/slurm" && cp "$work/wide/jobs.txt" "$work/slurm/"
-tasks=$(( (jobs + 3) / 4 ))
-for (( t = 0; t < tasks; t++ )); do
-  bounded 600 env -C "$work/slurm" SLURM_ARRAY_TASK_ID="$t" SLURM_SUBMIT_DIR="$root" bash "$root/examples/sweep.slurm" jobs.txt out 4
-done
-examples/sweep-merge "$work/slurm/jobs.txt" "$work/slurm/out" >"$work/slurm/merged.txt"
-cmp -s "$work/slurm/merged.txt" "$work/wide/merged.txt" || fail "Slurm batches differ from the parallel sweep"
 
 echo "-- plot example"
 # A real PNG of 640 x 360 pixels (its IHDR chunk), not nearly empty.

@@ -43,9 +43,11 @@ A data.frame: the design's columns, then per cell \code{replicates},
 rank quantiles \code{rank_q50}, \code{rank_q90}, \code{rank_q99},
 \code{fills_per_replicate}, for null cells the exact mean \code{exact_mean_rank}
 and a goodness-of-fit p-value against the exact law \code{null_gof_p}
-(\code{NA} elsewhere), \code{burn_in}, \code{chunks}, and \code{se_method}
-(\code{"iid"}, or \code{"batch_means"} for process cells, whose successive
-ranks are correlated).
+(\code{NA} elsewhere), \code{burn_in}, \code{chunks}, \code{se_method}
+(\code{"iid"}, or \code{"overlapping_batch_means"} for process cells, whose
+successive ranks are correlated, and \code{"too_few_replicates"} where no error
+can be estimated), the ranks' standard deviation \code{rank_sd} and the
+effective number of independent replicates \code{ess}.
 }
 \seealso{\code{\link{pvrank_simulate}}, \code{\link{pvrank_null_law}}.}
 \examples{

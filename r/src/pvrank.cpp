@@ -125,26 +125,19 @@ void refuseForcedPath() { check(pvrank::isaProblem()); }
 // all converted first, in order, then the run's rules.
 pvrank::RunParameters readRun(const SEXP (&args)[8]) {
   pvrank::RunParameters p;
-  std::int32_t* integers[8] = {&p.runs, nullptr, &p.testCount, &p.refCount, nullptr, &p.independent, nullptr, &p.seed};
-  double* doubles[8] = {nullptr, &p.noncentrality, nullptr, nullptr, &p.alpha, nullptr, &p.df, nullptr};
   std::string texts[8];
   for (int i = 0; i < 8; ++i) {
-    const char* name = pvrank::parameterNames[i];
+    const pvrank::ParameterRule& rule = pvrank::parameterRules[i];
     // independent is a flag: TRUE and FALSE are its natural R values.
-    check(integers[i] != nullptr ? readInt32(name, args[i], i == 5, *integers[i], texts[i])
-                                 : readDouble(name, args[i], *doubles[i], texts[i]));
+    check(rule.kind == pvrank::ParameterKind::integer
+              ? readInt32(rule.name, args[i], i == pvrank::parameter::independent, p.*rule.integer, texts[i])
+              : readDouble(rule.name, args[i], p.*rule.decimal, texts[i]));
   }
   check(pvrank::checkParameters(p, texts));
 
   // Under overcommit a record set beyond the memory is allocated and the
   // process killed when it is touched: refuse it first, as pvrank does.
-  const std::int32_t n = p.testCount + p.refCount;
-  const std::uint64_t needed = pvrank::bytesForRecords(n);
-  const std::uint64_t memory = pvrank::memoryLimit();
-  if (memory != 0 && needed > memory) {
-    refuse(std::to_string(n) + " records (testCount + refCount) need " + pvrank::gibibytes(needed) +
-           ", more than this machine's " + pvrank::gibibytes(memory) + " of memory");
-  }
+  check(pvrank::memoryRefusal(p.testCount + p.refCount));
   return p;
 }
 
@@ -181,10 +174,6 @@ void runWatched(const std::function<void(const pvrank::StopFlag&)>& work) {
 SEXP allocate(SEXPTYPE type, R_xlen_t n) {
   // An allocation failure is an R error: let it unwind these frames first.
   return Rcpp::unwindProtect([type, n] { return Rf_allocVector(type, n); });
-}
-
-std::string notEnoughMemory(std::int32_t n) {
-  return "not enough memory for " + std::to_string(n) + " records (testCount + refCount)";
 }
 
 // A design column's values as the texts a CSV file of it would hold.
@@ -236,7 +225,7 @@ SEXP simulate_run(SEXP runs, SEXP noncentrality, SEXP test_count, SEXP ref_count
       for (R_xlen_t k = 0; k < n; ++k) ranks[k] = simulation.next();
     });
   } catch (const std::bad_alloc&) {
-    refuse(notEnoughMemory(params.testCount + params.refCount));
+    refuse(pvrank::notEnoughMemory(pvrank::recordsText(params.testCount + params.refCount)));
   }
   return out;
 }
@@ -245,7 +234,9 @@ SEXP simulate_run(SEXP runs, SEXP noncentrality, SEXP test_count, SEXP ref_count
 std::string study_table(Rcpp::List design, SEXP replicates, SEXP seed, SEXP jobs, SEXP burn_in) {
   refuseForcedPath();
   pvrank::study::StudyOptions options;
-  check(readInt64("replicates", replicates, options.replicates));
+  std::int64_t replicateCount = 0;
+  check(readInt64("replicates", replicates, replicateCount));
+  options.replicates = replicateCount;
   std::string seedText;
   check(readInt32("seed", seed, false, options.seed, seedText));
   if (!Rf_isNull(jobs)) {
@@ -253,7 +244,7 @@ std::string study_table(Rcpp::List design, SEXP replicates, SEXP seed, SEXP jobs
     std::string text;
     check(readInt32("jobs", jobs, false, count, text));
     // NULL is one thread per core; the engine takes that as 0, so 0 here is refused.
-    if (count < 1) refuse("jobs must lie between 1 and 4096 (given " + text + ")");
+    check(pvrank::study::checkOption(pvrank::study::jobsRule, count, text));
     options.jobs = static_cast<unsigned>(count);
   }
   if (!Rf_isNull(burn_in)) {
@@ -301,7 +292,7 @@ std::string study_table(Rcpp::List design, SEXP replicates, SEXP seed, SEXP jobs
   } catch (const pvrank::Stopped&) {
     stopped = true;
   } catch (const std::bad_alloc&) {
-    refuse("not enough memory for the study");
+    refuse(pvrank::notEnoughMemory("the study"));
   } catch (const std::exception& e) {
     refuse(e.what());
   }

@@ -1,9 +1,11 @@
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 
+#include "random/draw_kernels.h"
 #include "random/rndm.h"
 #include "random/rndm_core.h"
 
@@ -197,8 +199,130 @@ void fillCombined(RndmCore& state, std::uint32_t* out, std::size_t n, Isa isa) {
   fillScalar(state, out + done, n - done);
 }
 
-DrawCount countDraws(const std::uint32_t* k, std::size_t n, std::uint64_t low, std::uint64_t span,
-                     std::uint64_t accept) {
+namespace {
+
+DrawCount countDrawsScalar(const std::uint32_t* k, std::size_t n, std::uint32_t low, std::uint32_t span,
+                           std::uint32_t accept) {
+  std::size_t below = 0;
+  bool any = false;
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    if (k[i] - low < span) break;
+    below += k[i] < low ? 1u : 0u;
+    any = any || k[i] < accept;
+  }
+  return {i, below, any};
+}
+
+std::size_t firstBelowScalar(const std::uint32_t* k, std::size_t n, std::uint32_t cut) {
+  std::size_t i = 0;
+  while (i < n && k[i] >= cut) ++i;
+  return i;
+}
+
+std::size_t firstBelowEachScalar(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && k[i] >= cuts[i]) ++i;
+  return i;
+}
+
+void belowEachBitsScalar(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits) {
+  for (std::size_t w = 0; w * 64 < n; ++w) bits[w] = 0;
+  for (std::size_t i = 0; i < n; ++i) bits[i / 64] |= std::uint64_t{k[i] < cuts[i] ? 1u : 0u} << (i % 64);
+}
+
+std::uint32_t smallestDrawScalar(const std::uint32_t* k, std::size_t n) {
+  std::uint32_t smallest = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) smallest = k[i] < smallest ? k[i] : smallest;
+  return smallest;
+}
+
+std::size_t polarPairsScalar(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
+                             double* s, std::size_t* used) {
+  std::size_t found = 0;
+  *used = 0;
+  if (wanted == 0) return 0;
+  for (std::size_t a = 0; a < attempts; ++a) {
+    const double a1 = Rndm::coordinate(k[2 * a]);
+    const double a2 = Rndm::coordinate(k[2 * a + 1]);
+    const double sum = a1 * a1 + a2 * a2;
+    if (sum >= 1.0 || sum == 0.0) continue;
+    x1[found] = a1;
+    x2[found] = a2;
+    s[found] = sum;
+    if (++found == wanted) {
+      *used = 2 * (a + 1);
+      return found;
+    }
+  }
+  *used = 2 * attempts;
+  return found;
+}
+
+void polarDeviatesScalar(const double* x1, const double* x2, const double* s, const double* logS, std::size_t pairs,
+                         double* out) {
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const double f = std::sqrt((logS[i] * -2.0) / s[i]);
+    out[2 * i] = x1[i] * f;
+    out[2 * i + 1] = x2[i] * f;
+  }
+}
+
+BandScan scanBandsScalar(const double* x, std::size_t n, double lower1, double upper1, double lower2, double upper2) {
+  std::size_t above = 0;
+  bool any = false;
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    const double v = x[i];
+    if ((v >= lower1 && v <= upper1) || (v >= lower2 && v <= upper2)) break;
+    above += v > upper1 ? 1u : 0u;
+    any = any || v > upper2;
+  }
+  return {i, above, any};
+}
+
+}  // namespace
+
+DrawKernels::DrawKernels(Isa isa)
+    : isa_(isaSupported(isa) ? isa : Isa::scalar),
+      countDraws_(countDrawsScalar),
+      firstBelow_(firstBelowScalar),
+      firstBelowEach_(firstBelowEachScalar),
+      belowEachBits_(belowEachBitsScalar),
+      smallestDraw_(smallestDrawScalar),
+      polarPairs_(polarPairsScalar),
+      polarDeviates_(polarDeviatesScalar),
+      scanBands_(scanBandsScalar) {
+#if defined(PVRANK_X86_KERNELS)
+  if (isa_ == Isa::avx512) {
+    countDraws_ = kernels::countDrawsAvx512;
+    firstBelow_ = kernels::firstBelowAvx512;
+    firstBelowEach_ = kernels::firstBelowEachAvx512;
+    belowEachBits_ = kernels::belowEachBitsAvx512;
+    smallestDraw_ = kernels::smallestDrawAvx512;
+    polarPairs_ = kernels::polarPairsAvx512;
+    polarDeviates_ = kernels::polarDeviatesAvx512;
+    scanBands_ = kernels::scanBandsAvx512;
+  } else if (isa_ == Isa::avx2) {
+    countDraws_ = kernels::countDrawsAvx2;
+    firstBelow_ = kernels::firstBelowAvx2;
+    firstBelowEach_ = kernels::firstBelowEachAvx2;
+    belowEachBits_ = kernels::belowEachBitsAvx2;
+    smallestDraw_ = kernels::smallestDrawAvx2;
+    polarPairs_ = kernels::polarPairsAvx2;
+    polarDeviates_ = kernels::polarDeviatesAvx2;
+    scanBands_ = kernels::scanBandsAvx2;
+  }
+#endif
+}
+
+const DrawKernels& drawKernels(Isa isa) {
+  static const DrawKernels tables[3] = {DrawKernels(Isa::scalar), DrawKernels(Isa::avx2), DrawKernels(Isa::avx512)};
+  return tables[static_cast<int>(isa)];
+}
+
+DrawCount DrawKernels::countDraws(const std::uint32_t* k, std::size_t n, std::uint64_t low, std::uint64_t span,
+                                  std::uint64_t accept) const {
   if (low >= (std::uint64_t{1} << 32)) {
     // Every value is below; the window is empty.
     return {n, n, n > 0 && firstBelow(k, n, accept) < n};
@@ -211,45 +335,12 @@ DrawCount countDraws(const std::uint32_t* k, std::size_t n, std::uint64_t low, s
     c.anyBelowAccept = c.scanned > 0;
     return c;
   }
-  const auto accept32 = static_cast<std::uint32_t>(accept);
-#if defined(PVRANK_X86_KERNELS)
-  const Isa isa = activeIsa();
-  if (isa == Isa::avx512) return kernels::countDrawsAvx512(k, n, low32, span32, accept32);
-  if (isa == Isa::avx2) return kernels::countDrawsAvx2(k, n, low32, span32, accept32);
-#endif
-  std::size_t below = 0;
-  bool any = false;
-  std::size_t i = 0;
-  for (; i < n; ++i) {
-    if (k[i] - low32 < span32) break;
-    below += k[i] < low32 ? 1u : 0u;
-    any = any || k[i] < accept32;
-  }
-  return {i, below, any};
+  return countDraws_(k, n, low32, span32, static_cast<std::uint32_t>(accept));
 }
 
-std::size_t firstBelow(const std::uint32_t* k, std::size_t n, std::uint64_t cut) {
+std::size_t DrawKernels::firstBelow(const std::uint32_t* k, std::size_t n, std::uint64_t cut) const {
   if (cut >= (std::uint64_t{1} << 32)) return 0;
-  const auto cut32 = static_cast<std::uint32_t>(cut);
-#if defined(PVRANK_X86_KERNELS)
-  const Isa isa = activeIsa();
-  if (isa == Isa::avx512) return kernels::firstBelowAvx512(k, n, cut32);
-  if (isa == Isa::avx2) return kernels::firstBelowAvx2(k, n, cut32);
-#endif
-  std::size_t i = 0;
-  while (i < n && k[i] >= cut32) ++i;
-  return i;
-}
-
-std::uint32_t smallestDraw(const std::uint32_t* k, std::size_t n) {
-#if defined(PVRANK_X86_KERNELS)
-  const Isa isa = activeIsa();
-  if (isa == Isa::avx512) return kernels::smallestDrawAvx512(k, n);
-  if (isa == Isa::avx2) return kernels::smallestDrawAvx2(k, n);
-#endif
-  std::uint32_t smallest = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < n; ++i) smallest = k[i] < smallest ? k[i] : smallest;
-  return smallest;
+  return firstBelow_(k, n, static_cast<std::uint32_t>(cut));
 }
 
 }  // namespace pvrank

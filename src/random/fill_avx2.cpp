@@ -19,6 +19,14 @@ std::size_t firstBelowAvx2(const std::uint32_t* k, std::size_t n, std::uint32_t 
   return firstBelowVec(k, n, cut);
 }
 
+std::size_t firstBelowEachAvx2(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n) {
+  return firstBelowEachVec(k, cuts, n);
+}
+
+void belowEachBitsAvx2(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits) {
+  belowEachBitsVec(k, cuts, n, bits);
+}
+
 std::uint32_t smallestDrawAvx2(const std::uint32_t* k, std::size_t n) { return smallestDrawVec(k, n); }
 
 }  // namespace pvrank::kernels

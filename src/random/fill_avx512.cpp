@@ -19,6 +19,14 @@ std::size_t firstBelowAvx512(const std::uint32_t* k, std::size_t n, std::uint32_
   return firstBelowVec(k, n, cut);
 }
 
+std::size_t firstBelowEachAvx512(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n) {
+  return firstBelowEachVec(k, cuts, n);
+}
+
+void belowEachBitsAvx512(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits) {
+  belowEachBitsVec(k, cuts, n, bits);
+}
+
 std::uint32_t smallestDrawAvx512(const std::uint32_t* k, std::size_t n) { return smallestDrawVec(k, n); }
 
 }  // namespace pvrank::kernels

@@ -28,13 +28,33 @@ constexpr int segment = static_cast<int>(chunk) / lanes;
 constexpr int lagSpan = 237;  // X(n-237) .. X(n-1) precede each chunk
 
 typedef std::uint32_t Vec __attribute__((vector_size(width * 4)));
-typedef std::uint32_t VecU __attribute__((vector_size(width * 4), aligned(4)));
 typedef std::uint32_t V8 __attribute__((vector_size(32)));
-typedef std::uint32_t V8U __attribute__((vector_size(32), aligned(4)));
 typedef std::int32_t M8 __attribute__((vector_size(32)));
 typedef std::int32_t MVec __attribute__((vector_size(width * 4)));
 
+// Unaligned loads and stores through memcpy, which compiles to one vector
+// move and keeps the code free of type punning.
+template <class V>
+V load(const std::uint32_t* p) {
+  V v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class V>
+void store(std::uint32_t* p, V v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+
 unsigned bitsOf(M8 mask) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps((__m256i)mask))); }
+
+// The lanes of a comparison's result as bits (lane i is bit i).
+unsigned laneBits(MVec mask) {
+#if PVRANK_VECTOR_LANES == 16
+  return _mm512_test_epi32_mask((__m512i)mask, (__m512i)mask);
+#else
+  return static_cast<unsigned>(_mm256_movemask_ps((__m256)mask));
+#endif
+}
 
 bool anyOf(MVec mask) {
 #if PVRANK_VECTOR_LANES == 16
@@ -51,12 +71,12 @@ std::uint32_t subtractWithBorrow(std::uint32_t* x, bool first, std::uint32_t las
     std::uint32_t lt = 0, le = 0;
     for (int q = 0; q < 4; ++q) {
       std::uint32_t* p = x + g + 8 * q;
-      const V8 minuend = *reinterpret_cast<const V8U*>(p + 15);
-      const V8 lagged = *reinterpret_cast<const V8U*>(p + 1);
-      const V8 previous = *reinterpret_cast<const V8U*>(p);
+      const V8 minuend = load<V8>(p + 15);
+      const V8 lagged = load<V8>(p + 1);
+      const V8 previous = load<V8>(p);
       const M8 below = minuend < previous;
       const M8 belowNext = minuend < previous + 1u;
-      *reinterpret_cast<V8U*>(p + lagSpan) = minuend - lagged + (V8)below;
+      store(p + lagSpan, minuend - lagged + (V8)below);
       lt |= bitsOf(below) << (8 * q);
       le |= bitsOf(belowNext) << (8 * q);
     }
@@ -118,8 +138,7 @@ void emit(const Vec columns[8], int chain, int column, std::uint32_t* out, const
     transpose8(r);
     for (int j = 0; j < 8; ++j) {
       const std::size_t t = static_cast<std::size_t>((chain * width + half * 8 + j) * segment + column);
-      const V8 lagged = *reinterpret_cast<const V8U*>(x + t + 1);
-      *reinterpret_cast<V8U*>(out + t) = (V8)r[j] + lagged;
+      store(out + t, (V8)r[j] + load<V8>(x + t + 1));
     }
   }
 }
@@ -134,7 +153,7 @@ void fillChunks(RndmCore& s, std::uint32_t* out, std::size_t chunks, const Jumps
     if (c > 0) {
       // The chunk's last 237 table values precede the next one.
       for (int d = 0; d < lagSpan; d += 8) {
-        *reinterpret_cast<V8U*>(x + d) = *reinterpret_cast<const V8U*>(x + chunk + static_cast<std::size_t>(d));
+        store(x + d, load<V8>(x + chunk + static_cast<std::size_t>(d)));
       }
     }
     borrow = subtractWithBorrow(x, c == 0, s.lastSubtrahend, borrow);
@@ -143,10 +162,10 @@ void fillChunks(RndmCore& s, std::uint32_t* out, std::size_t chunks, const Jumps
     laneStarts(words, jumps, lanes, starts);
     Vec high[chains], low[chains], shift[chains], congruential[chains];
     for (int k = 0; k < chains; ++k) {
-      high[k] = *reinterpret_cast<const VecU*>(starts[0] + k * width);
-      low[k] = *reinterpret_cast<const VecU*>(starts[1] + k * width);
-      shift[k] = *reinterpret_cast<const VecU*>(starts[2] + k * width);
-      congruential[k] = *reinterpret_cast<const VecU*>(starts[3] + k * width);
+      high[k] = load<Vec>(starts[0] + k * width);
+      low[k] = load<Vec>(starts[1] + k * width);
+      shift[k] = load<Vec>(starts[2] + k * width);
+      congruential[k] = load<Vec>(starts[3] + k * width);
     }
     for (int column = 0; column < segment; column += 8) {
       Vec block[chains][8];
@@ -192,7 +211,7 @@ DrawCount countDrawsVec(const std::uint32_t* k, std::size_t n, std::uint32_t low
     MVec window = {};
     MVec accepted = {};
     for (std::size_t j = 0; j < block; j += width) {
-      const Vec v = *reinterpret_cast<const VecU*>(k + i + j);
+      const Vec v = load<Vec>(k + i + j);
       counts -= v < low;
       window |= (v - low) < span;
       accepted |= v < accept;
@@ -215,20 +234,57 @@ std::size_t firstBelowVec(const std::uint32_t* k, std::size_t n, std::uint32_t c
   std::size_t i = 0;
   for (; i + block <= n; i += block) {
     MVec found = {};
-    for (std::size_t j = 0; j < block; j += width) found |= *reinterpret_cast<const VecU*>(k + i + j) < cut;
+    for (std::size_t j = 0; j < block; j += width) found |= load<Vec>(k + i + j) < cut;
     if (anyOf(found)) break;
+  }
+  // The block with the value, then the rest, a vector at a time.
+  for (; i + width <= n; i += width) {
+    const unsigned bits = laneBits(load<Vec>(k + i) < cut);
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
   }
   while (i < n && k[i] >= cut) ++i;
   return i;
+}
+
+std::size_t firstBelowEachVec(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + block <= n; i += block) {
+    MVec found = {};
+    for (std::size_t j = 0; j < block; j += width) found |= load<Vec>(k + i + j) < load<Vec>(cuts + i + j);
+    if (anyOf(found)) break;
+  }
+  for (; i + width <= n; i += width) {
+    const unsigned bits = laneBits(load<Vec>(k + i) < load<Vec>(cuts + i));
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+  }
+  while (i < n && k[i] >= cuts[i]) ++i;
+  return i;
+}
+
+void belowEachBitsVec(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t word = 0;
+    for (int j = 0; j < 64; j += width) {
+      const std::size_t at = i + static_cast<std::size_t>(j);
+      word |= std::uint64_t{laneBits(load<Vec>(k + at) < load<Vec>(cuts + at))} << j;
+    }
+    bits[i / 64] = word;
+  }
+  if (i < n) {
+    std::uint64_t word = 0;
+    for (std::size_t j = i; j < n; ++j) word |= std::uint64_t{k[j] < cuts[j] ? 1u : 0u} << (j - i);
+    bits[i / 64] = word;
+  }
 }
 
 std::uint32_t smallestDrawVec(const std::uint32_t* k, std::size_t n) {
   std::size_t i = 0;
   std::uint32_t smallest = 0xFFFFFFFFu;
   if (n >= block) {
-    Vec least = *reinterpret_cast<const VecU*>(k);
+    Vec least = load<Vec>(k);
     for (; i + width <= n; i += width) {
-      const Vec v = *reinterpret_cast<const VecU*>(k + i);
+      const Vec v = load<Vec>(k + i);
       least = v < least ? v : least;
     }
     for (int j = 0; j < width; ++j) smallest = least[j] < smallest ? least[j] : smallest;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "random/rndm_core.h"
@@ -11,9 +10,8 @@ namespace pvrank {
 // register, a linear congruential word and a lagged subtract-with-borrow
 // table, summed into one 32-bit value per draw.
 //
-// Values are drawn ahead, a few thousand at a time (with vector kernels
-// where the CPU has them), and read in order: every caller sees the one
-// stream, whichever path filled it.
+// A small value: its whole state (about 1 KB, mostly the table), one scalar
+// step per draw. RndmStream draws the same stream ahead in bulk.
 //
 // Also a UniformRandomBitGenerator, so it can drive <random> and
 // std::shuffle; operator() and uniform() advance the same stream.
@@ -26,18 +24,18 @@ public:
   // 2^-32 + 2^-64, the double nearest to 1 / (2^32 - 1).
   static constexpr double scale = 2.3283064370807974e-10;
 
-  explicit Rndm(std::uint32_t seed) { Rndm::setSeed(seed); }
-  virtual ~Rndm() = default;
+  explicit Rndm(std::uint32_t seed) { setSeed(seed); }
 
-  virtual void setSeeds(std::uint32_t seed1, std::uint32_t seed2, std::uint32_t seed3,
-                        std::uint32_t seed4, std::uint32_t seed5, std::uint32_t seed6);
-  virtual void setSeed(std::uint32_t seed) { Rndm::setSeeds(seed, seed, seed, seed, seed, seed); }
+  void setSeeds(std::uint32_t seed1, std::uint32_t seed2, std::uint32_t seed3, std::uint32_t seed4,
+                std::uint32_t seed5, std::uint32_t seed6);
+  void setSeed(std::uint32_t seed) { setSeeds(seed, seed, seed, seed, seed, seed); }
 
   // Next uniform deviate in [2^-126, 1], rounded once to a double.
   double uniform() { return deviate(next()); }
 
   static constexpr result_type min() { return 0; }
   static constexpr result_type max() { return 0xFFFFFFFFu; }
+  // The next combined value.
   result_type operator()() { return next(); }
 
   // The deviate k * (2^-32 + 2^-64) of a combined value, rounded once.
@@ -57,38 +55,9 @@ public:
     return (high + twoK) * 5.421010862427522e-20;  // 2^-64
   }
 
-  // Values drawn ahead and not yet read, at least one: a loop may read any
-  // number of them and then consume() those it used.
-  const std::uint32_t* ahead(std::size_t& count) {
-    if (cursor_ == aheadSize) refill();
-    count = aheadSize - cursor_;
-    return ahead_ + cursor_;
-  }
-  void consume(std::size_t count) { cursor_ += static_cast<std::uint32_t>(count); }
-
-  // Copies the next n combined values to out.
-  void draw(std::uint32_t* out, std::size_t n);
-
-  // Makes `count` draws and hands each combined value to visit(k), which
-  // must not use this generator.
-  template <class Visit>
-  void drawEach(std::int64_t count, Visit&& visit);
-
-  // A place in the stream to come back to. Only the latest mark can be
-  // returned to; marking is cheap, returning may draw the values ahead again.
-  struct Mark {
-    std::uint64_t generation;
-    std::uint32_t cursor;
-  };
-  Mark mark();
-  void rewind(const Mark& m);
-
-  // The path that draws the values ahead: activeIsa() unless set.
-  Isa fillPath() const { return isa_; }
-  void setFillPath(Isa isa) { isa_ = isa; }
-
-  // The generator's words, which lie after the values drawn ahead.
+  // The generator's words.
   const RndmCore& core() const { return core_; }
+  RndmCore& core() { return core_; }
 
   // The words that change with every draw, apart from the table: a tight
   // loop keeps them in registers.
@@ -131,41 +100,19 @@ public:
     return (((w.mwcHigh << 16) + w.mwcLow) ^ w.congruential) + w.shiftReg + lagged;
   }
 
-  // Values drawn ahead at a time.
-  static constexpr std::size_t aheadSize = kernels::chunk;
-
-protected:
-  std::uint32_t next() {
-    if (cursor_ == aheadSize) refill();
-    return ahead_[cursor_++];
-  }
+  // Whole states, the seeding pair included.
+  friend bool operator==(const Rndm& a, const Rndm& b);
+  friend bool operator!=(const Rndm& a, const Rndm& b) { return !(a == b); }
 
 private:
-  void refill();
-
-  // The stream is read from ahead_[cursor_, aheadSize); core_ is the state
-  // after those values and base_ the state they were drawn from.
-  RndmCore core_;
-  RndmCore base_;
-  RndmCore markBase_;  // base_ of the marked generation, once that is refilled
-  std::uint64_t generation_ = 0;
-  Mark mark_{~std::uint64_t{0}, 0};
-  std::uint32_t cursor_ = aheadSize;
-  Isa isa_ = activeIsa();
-  alignas(64) std::uint32_t ahead_[aheadSize];
-};
-
-template <class Visit>
-void Rndm::drawEach(std::int64_t count, Visit&& visit) {
-  while (count > 0) {
-    std::size_t available = 0;
-    const std::uint32_t* k = ahead(available);
-    const std::size_t take =
-        static_cast<std::uint64_t>(count) < available ? static_cast<std::size_t>(count) : available;
-    for (std::size_t i = 0; i < take; ++i) visit(k[i]);
-    consume(take);
-    count -= static_cast<std::int64_t>(take);
+  std::uint32_t next() {
+    Words w = Words::of(core_);
+    const std::uint32_t k = step(w, core_.lagTable);
+    w.storeTo(core_);
+    return k;
   }
-}
+
+  RndmCore core_;
+};
 
 }  // namespace pvrank

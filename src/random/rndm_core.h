@@ -43,24 +43,19 @@ const char* isaProblem();
 // lacks, use the scalar loop.
 void fillCombined(RndmCore& state, std::uint32_t* out, std::size_t n, Isa isa);
 
+// Counting states against two bands, for the ranking's loops.
+struct BandScan {
+  std::size_t scanned;  // values looked at: up to the first in a band, or n
+  std::size_t above;    // of those, the number above the first band
+  bool aboveSecond;     // whether one of those lies above the second band
+};
+
 // Counting over combined values, for the ranking's loops.
 struct DrawCount {
   std::size_t scanned;  // values looked at: up to the first in the window, or n
   std::size_t below;    // of those, the number below `low`
   bool anyBelowAccept;  // whether one of those is below `accept`
 };
-
-// Counts values below `low` and notes one below `accept`, stopping at the
-// first value in the window [low, low + span) (not counted, not noted).
-// low + span <= 2^32.
-DrawCount countDraws(const std::uint32_t* k, std::size_t n, std::uint64_t low, std::uint64_t span,
-                     std::uint64_t accept);
-
-// Index of the first value below `cut`, or n.
-std::size_t firstBelow(const std::uint32_t* k, std::size_t n, std::uint64_t cut);
-
-// The smallest of n >= 1 values.
-std::uint32_t smallestDraw(const std::uint32_t* k, std::size_t n);
 
 namespace kernels {
 
@@ -84,13 +79,32 @@ void fillChunksAvx2(RndmCore& state, std::uint32_t* out, std::size_t chunks, con
 DrawCount countDrawsAvx2(const std::uint32_t* k, std::size_t n, std::uint32_t low, std::uint32_t span,
                          std::uint32_t accept);
 std::size_t firstBelowAvx2(const std::uint32_t* k, std::size_t n, std::uint32_t cut);
+std::size_t firstBelowEachAvx2(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n);
+void belowEachBitsAvx2(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits);
 std::uint32_t smallestDrawAvx2(const std::uint32_t* k, std::size_t n);
 
 void fillChunksAvx512(RndmCore& state, std::uint32_t* out, std::size_t chunks, const Jumps& jumps);
 DrawCount countDrawsAvx512(const std::uint32_t* k, std::size_t n, std::uint32_t low, std::uint32_t span,
                            std::uint32_t accept);
 std::size_t firstBelowAvx512(const std::uint32_t* k, std::size_t n, std::uint32_t cut);
+std::size_t firstBelowEachAvx512(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n);
+void belowEachBitsAvx512(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits);
 std::uint32_t smallestDrawAvx512(const std::uint32_t* k, std::size_t n);
+
+// Polar pairs: attempts on k[0, 2 * attempts) until `wanted` are accepted,
+// their x1, x2 and s compressed to the arrays' fronts (which hold wanted
+// plus 8 doubles); *used is the values up to the last accepted attempt, or
+// all. Then the deviates of accepted pairs from their logarithms of s.
+std::size_t polarPairsAvx2(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
+                           double* s, std::size_t* used);
+void polarDeviatesAvx2(const double* x1, const double* x2, const double* s, const double* logS, std::size_t pairs,
+                       double* out);
+BandScan scanBandsAvx2(const double* x, std::size_t n, double lower1, double upper1, double lower2, double upper2);
+std::size_t polarPairsAvx512(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
+                             double* s, std::size_t* used);
+void polarDeviatesAvx512(const double* x1, const double* x2, const double* s, const double* logS, std::size_t pairs,
+                         double* out);
+BandScan scanBandsAvx512(const double* x, std::size_t n, double lower1, double upper1, double lower2, double upper2);
 
 }  // namespace kernels
 }  // namespace pvrank

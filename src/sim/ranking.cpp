@@ -15,6 +15,13 @@ constexpr double smallestUniform = Rndm::minDeviate;
 
 double nextUp(double x) { return std::nextafter(x, infinity); }
 
+// What a fill costs beside its records, in the stop check's units.
+constexpr std::size_t fillWork = 16;
+
+// Process states computed at a time: long enough for the recursion to run
+// in segments, short enough to stay in the second-level cache.
+constexpr std::size_t stateBlock = 16384;
+
 }  // namespace
 
 std::uint64_t drawsBelow(double q) {
@@ -29,28 +36,19 @@ std::uint64_t drawsBelow(double q) {
   return k;
 }
 
-void fillRecords(const RunParameters& params, OuProcess& process, PRecord* records) {
-  const std::int32_t n = params.testCount + params.refCount;
-  std::int32_t j = 0;
-  for (; j < params.testCount; ++j) {
-    const double u = process.generator.uniform();
-    records[j] = PRecord{1, noncentralChiSquarePValue(u, params.noncentrality, params.df)};
-  }
-  for (; j < n; ++j) {
-    records[j] = PRecord{0, params.independent != 0 ? process.generator.uniform() : process.nextPValue()};
-  }
-}
-
 namespace {
 
 double valueOf(const PRecord& r) { return r.p; }
 double valueOf(const DrawRecord& r) { return r.k; }
 
 template <class Record>
-std::int32_t rankOf(Record* records, std::int32_t n) {
+std::int32_t rankOf(Record* records, std::int32_t n, StopCheck* stop) {
+  StopCheck none;
+  StopCheck& check = stop != nullptr ? *stop : none;
   double m = std::numeric_limits<double>::infinity();
   for (std::int32_t j = 0; j < n; ++j) {
     if (records[j].label == 1 && valueOf(records[j]) < m) m = valueOf(records[j]);
+    check(1);
   }
   std::int32_t below = 0;
   bool tie = false;
@@ -59,18 +57,19 @@ std::int32_t rankOf(Record* records, std::int32_t n) {
       below += valueOf(records[j]) < m ? 1 : 0;
       tie = tie || valueOf(records[j]) == m;
     }
+    check(1);
   }
   if (m == std::numeric_limits<double>::infinity()) return n;
-  if (!tie || n <= 16) return below;
-  sortRecords(records, n);
+  if (!tie || n <= smallRange) return below;
+  sortRecords(records, n, check);
   return firstTestIndex(records, n);
 }
 
 }  // namespace
 
-std::int32_t rankOfFill(PRecord* records, std::int32_t n) { return rankOf(records, n); }
+std::int32_t rankOfFill(PRecord* records, std::int32_t n, StopCheck* stop) { return rankOf(records, n, stop); }
 
-std::int32_t rankOfFill(DrawRecord* records, std::int32_t n) { return rankOf(records, n); }
+std::int32_t rankOfFill(DrawRecord* records, std::int32_t n, StopCheck* stop) { return rankOf(records, n, stop); }
 
 // Which reference draws need a closer look: those below `low` have a p-value
 // below m, those in [low, low + span) may lie on either side of it or equal it.
@@ -91,14 +90,15 @@ struct Ranker::DrawWindow {
   }
 };
 
-Ranker::Ranker(const RunParameters& params, OuProcess& process, const StopFlag* stop)
+Ranker::Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& process, const StopFlag* stop)
     : params_(params),
+      generator_(generator),
       process_(process),
-      stop_(stop),
+      stopCheck_(stop),
       n_(params.testCount + params.refCount),
       formula_(usesChiSquareFormula(params.noncentrality)),
       independent_(params.independent != 0),
-      replayTies_(n_ >= 17),
+      replayTies_(n_ > smallRange),
       uniformDraws_(!formula_ && independent_) {
   // new T[n] leaves the pages untouched until a tie needs them.
   if (uniformDraws_) {
@@ -118,11 +118,26 @@ Ranker::Ranker(const RunParameters& params, OuProcess& process, const StopFlag* 
     // rank only the accepted fills.
     const double acceptance = 1.0 - std::exp(refs * std::log1p(-std::fmin(params.alpha, 1.0)));
     storeReferences_ = acceptance < 0.5;
-    if (storeReferences_) draws_.resize(static_cast<std::size_t>(n_));
+    if (storeReferences_) {
+      draws_.resize(static_cast<std::size_t>(n_));
+      // Each position of a fill against its own group's cut: a test draw
+      // may accept below the test cut, a reference draw below alpha's.
+      const std::uint64_t testCut = formula_ ? testRejectedDraws_ : acceptedDraws_;
+      if (static_cast<std::size_t>(n_) <= RndmStream::aheadSize && testCut < allDraws && acceptedDraws_ < allDraws) {
+        storedCuts_.resize(RndmStream::aheadSize);
+        storedHits_.resize(RndmStream::aheadSize / 64);
+        for (std::size_t j = 0; j < storedCuts_.size(); ++j) {
+          storedCuts_[j] = static_cast<std::uint32_t>(
+              j % static_cast<std::size_t>(n_) < static_cast<std::size_t>(params.testCount) ? testCut : acceptedDraws_);
+        }
+      }
+    }
   }
   if (refs > 0 && !independent_) {
-    stateCuts_.emplace(process.mu / process.theta, std::sqrt(process.sigma2 / (process.theta + process.theta)));
+    stateCuts_.emplace(OuProcess::stationaryMean(), OuProcess::stationarySd());
     alphaCut_ = stateCuts_->exact(params.alpha, params.alpha);
+    states_.resize(std::min<std::size_t>(static_cast<std::size_t>(refs), stateBlock));
+    deviates_.resize(states_.size());
   }
 }
 
@@ -206,14 +221,29 @@ void Ranker::findAlphaCut() {
   }
 }
 
+// Copies the next n values, looking at the stop check between pieces.
+void Ranker::drawChecked(std::uint32_t* out, std::size_t n) {
+  RndmStream& generator = generator_.generator();
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t piece = std::min(n - done, StopCheck::interval);
+    generator.draw(out + done, piece);
+    stopCheck_(piece);
+    done += piece;
+  }
+}
+
 // Whether a test draw between the cuts has a p-value at most alpha.
 bool Ranker::anyTestDrawAccepts() {
   for (std::int32_t j = 0; j < params_.testCount; ++j) {
     const std::uint32_t k = draws_[static_cast<std::size_t>(j)];
+    stopCheck_(1);
     if (k >= testRejectedDraws_) continue;
     if (k < testAcceptedDraws_) return true;
     std::int8_t& verdict = windowVerdicts_[static_cast<std::size_t>(k - testAcceptedDraws_)];
-    if (verdict == 0) verdict = chiSquare_->exact(Rndm::deviate(k)) <= params_.alpha ? 1 : -1;
+    if (verdict == 0) {
+      verdict = chiSquare_->exact(Rndm::deviate(k)) <= params_.alpha ? 1 : -1;
+      stopCheck_(StopCheck::pValueWork);
+    }
     if (verdict > 0) return true;
   }
   return false;
@@ -223,8 +253,9 @@ std::int32_t Ranker::replicate() {
   if (storeReferences_) return replicateStored();
   const std::int32_t tests = params_.testCount;
   for (;;) {
-    if ((++fills_ & 1023) == 0) checkStop();
-    if (replayTies_) fillStart_ = {process_.generator.snapshot(), process_.state};
+    ++fills_;
+    stopCheck_(static_cast<std::size_t>(n_) + fillWork);
+    if (replayTies_) fillStart_ = {generator_.snapshot(), process_.state()};
 
     Smallest m{infinity, infinity, Stage::exact};
     bool testAccepts = false;
@@ -245,18 +276,19 @@ std::int32_t Ranker::replicate() {
 
     if (outcome == Outcome::tie) {
       // A tied fill is accepted (ties are only looked at then): replay it.
-      process_.generator.restore(fillStart_.generator);
-      process_.state = fillStart_.state;
+      generator_.restore(fillStart_.generator);
+      process_.setState(fillStart_.state);
       if (uniformDraws_) {
         std::int32_t j = 0;
-        process_.generator.drawEach(n_, [this, &j, tests](std::uint32_t k) {
+        generator_.generator().drawEach(n_, [this, &j, tests](std::uint32_t k) {
           drawRecords_[static_cast<std::size_t>(j)] = {k, j < tests ? 1 : 0};
           ++j;
+          stopCheck_(1);
         });
-        return rankOfFill(drawRecords_.get(), n_);
+        return rankOfFill(drawRecords_.get(), n_, &stopCheck_);
       }
-      fillRecords(params_, process_, records_.get());
-      return rankOfFill(records_.get(), n_);
+      fillRecords(params_, generator_, process_, records_.get(), &stopCheck_);
+      return rankOfFill(records_.get(), n_, &stopCheck_);
     }
     if (outcome == Outcome::accepted) return rank;
   }
@@ -275,45 +307,45 @@ std::int32_t Ranker::replicateStored() {
   const std::uint64_t testHit = tests > 0 ? testCut : (0xFFFFFFFFu < testCut ? allDraws : 0);
   const std::uint64_t cut = std::max(testHit, acceptedDraws_);
   const auto n = static_cast<std::size_t>(n_);
-  Rndm& generator = process_.generator;
-  std::uint32_t unchecked = 0;  // fills since the stop flag was looked at
+  RndmStream& generator = generator_.generator();
+  const DrawKernels& kernels = generator.kernels();
   for (;;) {
     std::uint32_t smallestTest = 0xFFFFFFFFu;
     std::uint32_t smallestReference = 0xFFFFFFFFu;
     const auto smallestOf = [&](const std::uint32_t* k) {
-      if (tests > 0) smallestTest = smallestDraw(k, static_cast<std::size_t>(tests));
-      smallestReference = smallestDraw(k + tests, static_cast<std::size_t>(refs));
+      if (tests > 0) smallestTest = kernels.smallestDraw(k, static_cast<std::size_t>(tests));
+      smallestReference = kernels.smallestDraw(k + tests, static_cast<std::size_t>(refs));
       return smallestTest < testCut || smallestReference < acceptedDraws_;
     };
     bool candidate = false;
     while (!candidate) {
-      if (unchecked >= 4096) {
-        checkStop();
-        unchecked = 0;
-      }
       std::size_t available = 0;
       const std::uint32_t* k = generator.ahead(available);
       if (available < n) {
         // The fill runs past the values drawn ahead.
-        generator.draw(draws_.data(), n);
+        drawChecked(draws_.data(), n);
         ++fills_;
-        ++unchecked;
+        stopCheck_(fillWork);
         candidate = smallestOf(draws_.data());
         continue;
       }
       // Whole fills among the values ahead: skip to the first with a draw
       // below the cut and look at that one closer.
-      const std::size_t whole = std::min<std::size_t>(available / n, 4096 - unchecked);
-      const std::size_t hit = firstBelow(k, whole * n, cut) / n;
+      // At most aheadSize values: 32-bit divisions.
+      const std::size_t whole = static_cast<std::uint32_t>(available) / static_cast<std::uint32_t>(n);
+      const std::size_t first =
+          storedCuts_.empty() ? kernels.firstBelow(k, whole * n, cut) : nextStoredHit(k, available, whole * n);
+      const std::size_t hit = static_cast<std::uint32_t>(first) / static_cast<std::uint32_t>(n);
       fills_ += hit;
-      unchecked += static_cast<std::uint32_t>(hit);
+      // The counts carry over from replicate to replicate: a replicate of
+      // one or two fills still looks at the flag.
+      stopCheck_(std::min(hit + 1, whole) * (n + fillWork));
       if (hit == whole) {
         generator.consume(whole * n);
         continue;
       }
       const std::uint32_t* fill = k + hit * n;
       ++fills_;
-      ++unchecked;
       candidate = smallestOf(fill);
       if (candidate) std::copy(fill, fill + n, draws_.begin());
       generator.consume((hit + 1) * n);
@@ -331,15 +363,39 @@ std::int32_t Ranker::replicateStored() {
 
     std::int32_t rank = 0;
     if (storedUniformReferences(m, rank) == Outcome::accepted) return rank;
-    // A tie among 17 or more records: the kept draws are the whole fill.
+    // A tie among more than smallRange records: the kept draws are the whole fill.
     if (uniformDraws_) return rankOfKeptDraws();
     for (std::int32_t j = 0; j < n_; ++j) {
       const double u = Rndm::deviate(draws_[static_cast<std::size_t>(j)]);
       records_[static_cast<std::size_t>(j)] =
           j < tests ? PRecord{1, noncentralChiSquarePValue(u, params_.noncentrality, params_.df)} : PRecord{0, u};
+      stopCheck_(j < tests ? StopCheck::pValueWork : 1);
     }
-    return rankOfFill(records_.get(), n_);
+    return rankOfFill(records_.get(), n_, &stopCheck_);
   }
+}
+
+// The first of the `count` values at k (whole fills, starting a fill) below
+// its position's cut, or count. The values ahead are compared once, when
+// first scanned, into a bitset: a replicate of a few fills then finds its
+// candidate with a bit scan instead of a pass that ends at an unpredictable
+// place. Fills lie back to back within the values ahead, so the positions'
+// phase holds until they are drawn again.
+std::size_t Ranker::nextStoredHit(const std::uint32_t* k, std::size_t available, std::size_t count) {
+  const RndmStream& generator = generator_.generator();
+  const std::uint64_t at = generator.position();
+  if (at + available != hitsEnd_) {
+    hitsEnd_ = at + available;
+    hitsFrom_ = at;
+    hitsCount_ = count;
+    generator.kernels().belowEachBits(k, storedCuts_.data(), count, storedHits_.data());
+  }
+  const auto offset = static_cast<std::size_t>(at - hitsFrom_);
+  for (std::size_t i = offset; i < hitsCount_; i = (i / 64 + 1) * 64) {
+    const std::uint64_t word = storedHits_[i / 64] >> (i % 64);
+    if (word != 0) return std::min(i + static_cast<std::size_t>(__builtin_ctzll(word)), hitsCount_) - offset;
+  }
+  return hitsCount_ - offset;
 }
 
 // Whether the test group alone accepts the fill; narrows m by what it learns.
@@ -366,20 +422,22 @@ bool Ranker::judgeTestGroup(Smallest& m) {
 }
 
 Ranker::Smallest Ranker::drawTestGroup() {
-  Rndm& generator = process_.generator;
+  RndmStream& generator = generator_.generator();
+  const DrawKernels& kernels = generator.kernels();
   const auto tests = static_cast<std::size_t>(params_.testCount);
   if (formula_) {
-    generator.draw(draws_.data(), tests);
-    smallestTestDraw_ = smallestDraw(draws_.data(), tests);
+    drawChecked(draws_.data(), tests);
+    smallestTestDraw_ = kernels.smallestDraw(draws_.data(), tests);
   } else {
     std::uint32_t smallest = 0xFFFFFFFFu;
     for (std::size_t left = tests; left > 0;) {
       std::size_t available = 0;
       const std::uint32_t* k = generator.ahead(available);
       const std::size_t take = std::min(left, available);
-      smallest = std::min(smallest, smallestDraw(k, take));
+      smallest = std::min(smallest, kernels.smallestDraw(k, take));
       generator.consume(take);
       left -= take;
+      stopCheck_(take);
     }
     smallestTestDraw_ = smallest;
   }
@@ -439,6 +497,7 @@ void Ranker::collectDrawsAbove(std::uint32_t from, std::size_t limit) {
   heap.clear();
   for (auto it = draws_.begin(); it != draws_.begin() + params_.testCount; ++it) {
     const std::uint32_t k = *it;
+    stopCheck_(1);
     if (k <= from) continue;
     if (heap.size() < limit) {
       heap.push_back(k);
@@ -475,6 +534,7 @@ void Ranker::settle(Smallest& m) {
       if (k == from) continue;  // the same draw again
       from = k;
       const double p = chiSquare_->exact(Rndm::deviate(k));
+      stopCheck_(StopCheck::pValueWork);
       best = std::fmin(best, p);
       if (p - ChiSquareBounds::margin(p) >= best) {
         settled = true;
@@ -489,14 +549,15 @@ void Ranker::settle(Smallest& m) {
 std::int32_t Ranker::rankOfKeptDraws() {
   for (std::int32_t j = 0; j < n_; ++j) {
     drawRecords_[static_cast<std::size_t>(j)] = {draws_[static_cast<std::size_t>(j)], j < params_.testCount ? 1 : 0};
+    stopCheck_(1);
   }
-  return rankOfFill(drawRecords_.get(), n_);
+  return rankOfFill(drawRecords_.get(), n_, &stopCheck_);
 }
 
 Ranker::Outcome Ranker::finish(bool accepted, const Count& count, std::int32_t& rank) const {
   if (!accepted) return Outcome::rejected;
   if (params_.testCount <= 0) return Outcome::accepted;  // rank stays refCount
-  // Up to 16 records the sort keeps a test record ahead of an equal one.
+  // Up to smallRange records the sort keeps a test record ahead of an equal one.
   if (count.tie && replayTies_) return Outcome::tie;
   rank = count.below;
   return Outcome::accepted;
@@ -525,13 +586,14 @@ Ranker::Outcome Ranker::countReferences(Smallest& m, bool testAccepts, std::int3
   std::size_t below = 0;
   bool tie = false;
   bool anyAccepts = false;
-  Rndm& generator = process_.generator;
+  RndmStream& generator = generator_.generator();
+  const DrawKernels& kernels = generator.kernels();
   for (auto left = static_cast<std::size_t>(params_.refCount); left > 0;) {
     std::size_t available = 0;
     const std::uint32_t* k = generator.ahead(available);
     const std::size_t take = std::min(left, available);
     for (std::size_t i = 0; i < take;) {
-      const DrawCount c = countDraws(k + i, take - i, window.low, window.span, accept);
+      const DrawCount c = kernels.countDraws(k + i, take - i, window.low, window.span, accept);
       below += c.below;
       anyAccepts = anyAccepts || c.anyBelowAccept;
       i += c.scanned;
@@ -544,6 +606,7 @@ Ranker::Outcome Ranker::countReferences(Smallest& m, bool testAccepts, std::int3
     }
     generator.consume(take);
     left -= take;
+    stopCheck_(take);
   }
   Count count;
   count.below = static_cast<std::int32_t>(below);
@@ -563,6 +626,7 @@ Ranker::Outcome Ranker::storedUniformReferences(Smallest& m, std::int32_t& rank)
   Count count;
   for (auto it = draws_.begin() + params_.testCount; it != draws_.end(); ++it) {
     const std::uint32_t k = *it;
+    stopCheck_(1);
     count.below += k < window.low ? 1 : 0;
     if (k - window.low < window.span) count.below += resolveDraw(m, window, k, count.tie);
   }
@@ -580,45 +644,58 @@ Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::in
   bool accepted = testAccepts;
   Count count;
   const StateCuts::Cut alphaCut = alphaCut_;
-  std::int32_t below = 0;
+  std::size_t below = 0;
   bool aboveAlpha = false;
-  for (std::int32_t i = 0; i < params_.refCount; ++i) {
-    const double x = process_.advance();
-    // Most states lie clear of both bands, where a comparison decides: they
-    // are counted without a branch that could be mispredicted.
-    const bool aboveCut = x > cuts.upper;
-    const bool inBand = (x >= cuts.lower) & !aboveCut;
-    const bool inAlphaBand = (x >= alphaCut.lower) & (x <= alphaCut.upper);
-    if (__builtin_expect(!(inBand | inAlphaBand), 1)) {
-      below += aboveCut ? 1 : 0;
-      aboveAlpha = aboveAlpha | (x > alphaCut.upper);
-      continue;
-    }
-    accepted = accepted || aboveAlpha;
-    if (!accepted && (x > alphaCut.upper || (x >= alphaCut.lower && process_.pValueAt(x) <= params_.alpha))) {
-      accepted = true;
-    }
-    if (!ranked) continue;
-    for (;;) {
-      if (x < cuts.lower) break;
-      if (x > cuts.upper) {
-        ++count.below;
-        break;
-      }
-      if (m.stage != Stage::exact) {
-        refine(m);
-        cuts = stateCuts_->cached(m.lower, m.upper);
-        continue;
-      }
-      const double p = process_.pValueAt(x);
-      if (p < m.lower) ++count.below;
-      if (p == m.lower) count.tie = true;
-      break;
+  const DrawKernels& kernels = generator_.generator().kernels();
+  const auto refs = static_cast<std::size_t>(params_.refCount);
+  for (std::size_t done = 0; done < refs;) {
+    // The states of a block: deviates in a batch, then the recursion.
+    const std::size_t block = std::min(refs - done, states_.size());
+    process_.advanceMany(generator_, deviates_.data(), states_.data(), block);
+    stopCheck_(block);
+    done += block;
+    for (std::size_t i = 0; i < block; ++i) {
+      // Most states lie clear of both bands, where a comparison decides:
+      // they are counted at vector width up to the first that does not.
+      const BandScan scan =
+          kernels.scanBands(states_.data() + i, block - i, cuts.lower, cuts.upper, alphaCut.lower, alphaCut.upper);
+      below += scan.above;
+      aboveAlpha = aboveAlpha || scan.aboveSecond;
+      i += scan.scanned;
+      if (i < block) resolveState(states_[i], m, cuts, accepted, aboveAlpha, count);
     }
   }
-  count.below += below;
+  count.below += static_cast<std::int32_t>(below);
   accepted = accepted || aboveAlpha;
   return finish(accepted, count, rank);
+}
+
+// A state inside one of the bands: whether it accepts the fill, and where
+// it ranks against m (narrowing m until a comparison decides).
+void Ranker::resolveState(double x, Smallest& m, StateCuts::Cut& cuts, bool& accepted, bool aboveAlpha,
+                          Count& count) {
+  accepted = accepted || aboveAlpha;
+  if (!accepted &&
+      (x > alphaCut_.upper || (x >= alphaCut_.lower && OuProcess::pValueAt(x) <= params_.alpha))) {
+    accepted = true;
+  }
+  if (params_.testCount <= 0) return;
+  for (;;) {
+    if (x < cuts.lower) return;
+    if (x > cuts.upper) {
+      ++count.below;
+      return;
+    }
+    if (m.stage != Stage::exact) {
+      refine(m);
+      cuts = stateCuts_->cached(m.lower, m.upper);
+      continue;
+    }
+    const double p = OuProcess::pValueAt(x);
+    if (p < m.lower) ++count.below;
+    if (p == m.lower) count.tie = true;
+    return;
+  }
 }
 
 }  // namespace pvrank

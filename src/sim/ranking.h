@@ -8,6 +8,8 @@
 
 #include "pvalues/ou_process.h"
 #include "pvalues/pvalue_bounds.h"
+#include "pvalues/pvalues.h"
+#include "random/gauss.h"
 #include "sim/records.h"
 #include "sim/simulation.h"
 
@@ -18,17 +20,17 @@ namespace pvrank {
 // without computing p-values that cannot change a result.
 //
 // A fill's rank depends only on m, its smallest test p-value: it is the
-// number of reference p-values below m, unless one equals m and there are 17
-// or more records; then the fill is replayed in full and sorted, since the
-// sort's order among equal p-values decides. On the chi-square path m starts
+// number of reference p-values below m, unless one equals m and there are
+// more than smallRange (16) records; then the fill is replayed in full and
+// sorted, since the sort's order among equal p-values decides. On the chi-square path m starts
 // as coarse bounds and is narrowed (grid bounds, the p-value of the smallest
 // u less its margin, then the exact minimum) only when a reference p-value
 // falls between its bounds.
 class Ranker {
 public:
-  // With a stop flag, a replicate checks it every so many fills and throws
-  // Stopped once it is set.
-  Ranker(const RunParameters& params, OuProcess& process, const StopFlag* stop = nullptr);
+  // With a stop flag, a replicate looks at it as it works (within fills too)
+  // and throws Stopped once it is set.
+  Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& process, const StopFlag* stop = nullptr);
 
   // Memory per record of the fill, at most: the record set kept for replaying
   // tied fills, and the kept draws.
@@ -54,10 +56,12 @@ private:
   };
   struct DrawWindow;
 
+  void drawChecked(std::uint32_t* out, std::size_t n);
   void findAlphaCut();
   bool anyTestDrawAccepts();
   void collectDrawsAbove(std::uint32_t from, std::size_t limit);
   std::int32_t replicateStored();
+  std::size_t nextStoredHit(const std::uint32_t* k, std::size_t available, std::size_t count);
   Smallest drawTestGroup();
   Smallest boundsFromSmallestTestDraw() const;
   bool judgeTestGroup(Smallest& m);
@@ -70,16 +74,15 @@ private:
   Outcome uniformReferences(Smallest& m, bool testAccepts, std::int32_t& rank);
   Outcome storedUniformReferences(Smallest& m, std::int32_t& rank);
   Outcome processReferences(Smallest& m, bool testAccepts, std::int32_t& rank);
+  void resolveState(double x, Smallest& m, StateCuts::Cut& cuts, bool& accepted, bool aboveAlpha, Count& count);
   Outcome finish(bool accepted, const Count& count, std::int32_t& rank) const;
   std::int32_t rankOfKeptDraws();
 
-  void checkStop() const {
-    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) throw Stopped();
-  }
 
   const RunParameters params_;
+  RunGenerator& generator_;
   OuProcess& process_;
-  const StopFlag* stop_;
+  StopCheck stopCheck_;
   const std::int32_t n_;
   const bool formula_;
   const bool independent_;
@@ -98,7 +101,7 @@ private:
   std::unique_ptr<PRecord[]> records_;
   // Where the fill began, for replaying a tied fill.
   struct FillStart {
-    Gauss::Snapshot generator;
+    RunGenerator::Snapshot generator;
     double state;
   };
   FillStart fillStart_{};
@@ -114,11 +117,22 @@ private:
   // is at most alpha (0 not yet known, 1 yes, -1 no), so that the test group
   // is judged from its draws alone.
   std::vector<std::int8_t> windowVerdicts_;
+  // For fills drawn in one loop: the cut of each position of the values
+  // ahead, a fill starting at position 0 (empty when a cut is 2^32).
+  std::vector<std::uint32_t> storedCuts_;
+  // Which of the values ahead lie below their cuts, from stream position
+  // hitsFrom_ (a fill's start) on, for the values ahead that end at hitsEnd_.
+  std::vector<std::uint64_t> storedHits_;
+  std::uint64_t hitsFrom_ = 0;
+  std::uint64_t hitsEnd_ = 0;
+  std::size_t hitsCount_ = 0;
   // The next smallest test draws, for settling the exact minimum.
   std::vector<std::uint32_t> ascending_;
   std::optional<ChiSquareBounds> chiSquare_;
   std::vector<double> octaveValues_;  // p-values at u = 2^-i, NaN until needed
   std::optional<StateCuts> stateCuts_;
+  std::vector<double> states_;  // a block of process states
+  std::vector<double> deviates_;  // and the deviates that drive them
   StateCuts::Cut alphaCut_{0.0, 0.0};
 };
 
@@ -143,13 +157,30 @@ std::uint64_t acceptingTestDraws(const ChiSquareBounds& bounds, double alpha);
 std::size_t settleBufferSize(std::int32_t testCount);
 
 // The plain fill: every record drawn, in order, with its p-value.
-void fillRecords(const RunParameters& params, OuProcess& process, PRecord* records);
+// With a stop check, looks at it as it goes.
+template <class Generator>
+void fillRecords(const RunParameters& params, Generator& generator, OuProcess& process, PRecord* records,
+                 StopCheck* stop = nullptr) {
+  const std::int32_t n = params.testCount + params.refCount;
+  const std::size_t testWork = usesChiSquareFormula(params.noncentrality) ? StopCheck::pValueWork : 1;
+  std::int32_t j = 0;
+  for (; j < params.testCount; ++j) {
+    const double u = generator.uniform();
+    records[j] = PRecord{1, noncentralChiSquarePValue(u, params.noncentrality, params.df)};
+    if (stop != nullptr) (*stop)(testWork);
+  }
+  for (; j < n; ++j) {
+    records[j] = PRecord{0, params.independent != 0 ? generator.uniform() : process.nextPValue(generator)};
+    if (stop != nullptr) (*stop)(1);
+  }
+}
 
 // The rank of a filled record set (test records first, as a fill leaves
 // them), as sorting it and taking the first test record gives: the number of reference p-values below the smallest test
 // p-value, or n without test records. Only when a reference p-value equals it
-// among 17 or more records does it sort (the order may then reverse).
-std::int32_t rankOfFill(PRecord* records, std::int32_t n);
-std::int32_t rankOfFill(DrawRecord* records, std::int32_t n);
+// among more than smallRange records does it sort (the order may then reverse).
+// With a stop check, looks at it as it goes.
+std::int32_t rankOfFill(PRecord* records, std::int32_t n, StopCheck* stop = nullptr);
+std::int32_t rankOfFill(DrawRecord* records, std::int32_t n, StopCheck* stop = nullptr);
 
 }  // namespace pvrank

@@ -7,8 +7,7 @@ namespace {
 
 using Index = std::ptrdiff_t;
 
-// Ranges of at most this many records are left to the final insertion pass.
-constexpr Index kSmallRange = 16;
+constexpr Index kSmallRange = smallRange;
 
 double key(const PRecord& r) { return r.p; }
 std::uint32_t key(const DrawRecord& r) { return r.k; }
@@ -31,8 +30,8 @@ Key medianOf3(Key a, Key b, Key c) {
 // the record holding v stops both on the first round, and every swap leaves
 // a stopper behind for the next one. Records equal to v stop both scans and
 // are swapped, which is what decides the order among ties.
-template <class Record, class Key>
-Record* partition(Record* first, Record* last, Key v) {
+template <class Record, class Key, class Trace>
+Record* partition(Record* first, Record* last, Key v, Trace& trace) {
   for (;;) {
     while (key(*first) < v) ++first;
     --last;
@@ -42,6 +41,7 @@ Record* partition(Record* first, Record* last, Key v) {
     *first = *last;
     *last = held;
     ++first;
+    trace.work(4);
   }
 }
 
@@ -70,11 +70,12 @@ void sift(Record* base, Index hole, Index len, Record value) {
   base[hole] = value;
 }
 
-template <class Record>
-void heapSort(Record* base, Index len) {
+template <class Record, class Trace>
+void heapSort(Record* base, Index len, Trace& trace) {
   if (len >= 2) {
     for (Index parent = (len - 2) / 2;; --parent) {
       sift(base, parent, len, base[parent]);
+      trace.work(32);
       if (parent == 0) break;
     }
   }
@@ -83,12 +84,16 @@ void heapSort(Record* base, Index len) {
     base[len - 1] = base[0];
     --len;
     sift(base, 0, len, value);
+    trace.work(32);
   }
 }
 
+// What a sort reports as it goes: nothing, the paths it took, or its work
+// to a stop check.
 struct NoTrace {
   void partitioned() {}
   void heapSorted(Index) {}
+  void work(Index) {}
 };
 
 struct CountingTrace {
@@ -98,6 +103,14 @@ struct CountingTrace {
     ++trace->heapSorts;
     trace->heapSortedRecords += static_cast<std::int32_t>(len);
   }
+  void work(Index) {}
+};
+
+struct StopTrace {
+  StopCheck* stop;
+  void partitioned() {}
+  void heapSorted(Index) {}
+  void work(Index units) { (*stop)(static_cast<std::size_t>(units)); }
 };
 
 template <class Record, class Trace>
@@ -105,12 +118,12 @@ void partitionLoop(Record* first, Record* last, int depth, Trace& trace) {
   while (last - first > kSmallRange) {
     if (depth == 0) {
       trace.heapSorted(last - first);
-      heapSort(first, last - first);
+      heapSort(first, last - first, trace);
       return;
     }
     --depth;
     const auto v = medianOf3(key(*first), key(first[(last - first) / 2]), key(last[-1]));
-    Record* const cut = partition(first, last, v);
+    Record* const cut = partition(first, last, v, trace);
     trace.partitioned();
     partitionLoop(cut, last, depth, trace);
     last = cut;
@@ -158,7 +171,10 @@ void introsort(Record* records, std::int32_t n, int depth, Trace& trace) {
     // The smallest record now sits at the front, so the unguarded walk would
     // stop there; the front test costs one predictable branch per record and
     // keeps a NaN, which breaks that guarantee, from walking off the array.
-    for (Record* k = records + kSmallRange; k != last; ++k) guardedInsert(records, k);
+    for (Record* k = records + kSmallRange; k != last; ++k) {
+      guardedInsert(records, k);
+      trace.work(1);
+    }
   } else {
     for (Record* k = records + 1; k != last; ++k) guardedInsert(records, k);
   }
@@ -173,6 +189,16 @@ void sortRecords(PRecord* records, std::int32_t n) {
 
 void sortRecords(DrawRecord* records, std::int32_t n) {
   NoTrace trace;
+  introsort(records, n, depthLimit(n), trace);
+}
+
+void sortRecords(PRecord* records, std::int32_t n, StopCheck& stop) {
+  StopTrace trace{&stop};
+  introsort(records, n, depthLimit(n), trace);
+}
+
+void sortRecords(DrawRecord* records, std::int32_t n, StopCheck& stop) {
+  StopTrace trace{&stop};
   introsort(records, n, depthLimit(n), trace);
 }
 

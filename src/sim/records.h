@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "sim/stop.h"
+
 namespace pvrank {
 
 // One simulated p-value and its group: label 1 test group, 0 reference group.
@@ -12,6 +14,12 @@ struct PRecord {
 
 // Records are ordered by p alone, with floating-point less-than.
 inline bool operator<(const PRecord& a, const PRecord& b) { return a.p < b.p; }
+
+// The sort leaves ranges of at most this many records to its final
+// insertion pass, which never moves a record past an equal one: a set this
+// small keeps equal p-values in fill order, a larger one may reorder them.
+// The ranking's rule for ties rests on this.
+constexpr std::int32_t smallRange = 16;
 
 // Sorts records[0, n) in place into ascending p with the introspective sort
 // whose order among equal p-values the printed results depend on. n >= 1.
@@ -31,6 +39,11 @@ struct DrawRecord {
 };
 void sortRecords(DrawRecord* records, std::int32_t n);
 std::int32_t firstTestIndex(const DrawRecord* records, std::int32_t n);
+
+// The same sorts, looking at a stop check as they go: a tie replayed in a
+// fill of a billion records takes a minute to sort.
+void sortRecords(PRecord* records, std::int32_t n, StopCheck& stop);
+void sortRecords(DrawRecord* records, std::int32_t n, StopCheck& stop);
 
 // Test seam: the same sort, reporting which paths it took. depthLimit, when
 // not negative, replaces the limit derived from n, so the heap-sort fallback

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
+
+#include "sim/stop.h"
 
 namespace pvrank {
 
@@ -20,20 +20,9 @@ struct RunParameters {
   std::int32_t seed = 0;
 };
 
-// Set from another thread to end a run between fills; the run then throws
-// Stopped. Front ends that answer Ctrl-C or a user interrupt use it.
-using StopFlag = std::atomic<bool>;
-
-struct Stopped : std::exception {
-  const char* what() const noexcept override { return "stopped"; }
-};
-
-class OuProcess;
-class Ranker;
-
 // One run, a replicate at a time: the lines of pvrank with these parameters
-// (params.runs is not read), in order. Owns the generator, the process and
-// the record set.
+// (params.runs is not read), in order. Owns the run's one generator, the
+// process and the record set.
 class Simulation {
 public:
   explicit Simulation(const RunParameters& params, const StopFlag* stop = nullptr);
@@ -47,8 +36,8 @@ public:
   std::uint64_t fills() const;
 
 private:
-  std::unique_ptr<OuProcess> process_;
-  std::unique_ptr<Ranker> ranker_;
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
 };
 
 // Receives each replicate's rank as soon as it is known; returning false

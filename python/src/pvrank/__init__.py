@@ -78,8 +78,8 @@ def simulate(runs, noncentrality, test_count, ref_count, alpha, independent, df,
     larger than the machine's memory, KeyboardInterrupt on Ctrl-C."""
     given = (runs, noncentrality, test_count, ref_count, alpha, independent, df, seed)
     values, texts = [], []
-    for name, value in zip(_core.parameter_names, given):
-        read = _decimal if name in ("noncentrality", "alpha", "df") else _integer
+    for name, kind, value in zip(_core.parameter_names, _core.parameter_kinds, given):
+        read = _decimal if kind == "decimal" else _integer
         number, text = read(name, value)
         values.append(number)
         texts.append(text)
@@ -136,8 +136,10 @@ def study(design, replicates, seed=1, jobs=None, burn_in=None):
         jobs = 0
     else:
         jobs, _ = _integer("jobs", jobs)
-        if jobs < 1:  # 0 is the engine's "one per core", which None says here
-            raise ValueError(f"jobs must lie between 1 and 4096 (given {jobs})")
+        # 0 is the engine's "one per core", which None says here.
+        refusal = _core.check_option("jobs", jobs, str(jobs))
+        if refusal:
+            raise ValueError(refusal)
     if burn_in is not None:
         burn_in, _ = _integer("burn_in", burn_in, _INT64)
 

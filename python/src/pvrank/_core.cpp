@@ -136,8 +136,7 @@ py::array_t<std::int32_t> simulate(std::int32_t runs, double noncentrality, std:
       for (py::ssize_t i = 0; i < count; ++i) out[i] = simulation.next();
     });
   } catch (const std::bad_alloc&) {
-    raise(PyExc_MemoryError, "not enough memory for " + std::to_string(testCount + refCount) +
-                                 " records (testCount + refCount)");
+    raise(PyExc_MemoryError, notEnoughMemory(recordsText(testCount + refCount)));
   }
   return ranks;
 }
@@ -184,8 +183,10 @@ std::string studyTable(const std::vector<std::string>& header, const std::vector
   } catch (const Stopped&) {
     if (interrupted) throw py::error_already_set();
     throw;
+  } catch (const study::MemoryRefusal& e) {
+    raise(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
-    raise(PyExc_MemoryError, "not enough memory");
+    raise(PyExc_MemoryError, notEnoughMemory("the study"));
   }
   // Ctrl-C seen by the last call, after the work was done: its exception is set.
   if (interrupted) throw py::error_already_set();
@@ -217,6 +218,15 @@ PYBIND11_MODULE(_core, m) {
   py::list statistics;
   for (const char* name : study::summaryColumns) statistics.append(name);
   m.attr("summary_columns") = py::tuple(statistics);
+  py::list kinds;
+  for (const ParameterRule& rule : parameterRules) kinds.append(rule.kind == ParameterKind::integer ? "integer" : "decimal");
+  m.attr("parameter_kinds") = py::tuple(kinds);
+  m.def("check_option", [](const std::string& name, std::int64_t value, const std::string& text) {
+    for (const study::OptionRule* rule : {&study::replicatesRule, &study::burnInRule, &study::jobsRule}) {
+      if (name == rule->name) return study::checkOption(*rule, value, text);
+    }
+    throw std::invalid_argument("no option " + name);
+  });
   m.def("quote_value", &quoteValue);
   m.def("outside_int32_message", [](const std::string& name, const std::string& text) {
     return outsideInt32Message(name.c_str(), text);

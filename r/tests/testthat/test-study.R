@@ -38,12 +38,12 @@ test_that("refused studies stop with the study's message", {
     d
   }
   cases <- list(
-    list(list(design, 0), "replicates must lie between 1 and 1000000000000000 (given 0)"),
+    list(list(design, 0), "replicates must lie between 1 and 1e15: '0'"),
     list(list(design, 2.5), "replicates must be a whole number: '2.5'"),
-    list(list(design, 1e16), "replicates must lie between 1 and 1000000000000000 (given 10000000000000000)"),
+    list(list(design, 1e16), "replicates must lie between 1 and 1e15: '10000000000000000'"),
     list(list(design, 10, seed = 2^31), "seed is outside the signed 32-bit range: '2147483648'"),
-    list(list(design, 10, jobs = 0), "jobs must lie between 1 and 4096 (given 0)"),
-    list(list(design, 10, burn_in = -1), "burn-in must lie between 0 and 1000000000 (given -1)"),
+    list(list(design, 10, jobs = 0), "jobs must lie between 1 and 4096: '0'"),
+    list(list(design, 10, burn_in = -1), "burn-in must lie between 0 and 1e9: '-1'"),
     list(list(as.list(design), 10), "design must be a data.frame"),
     list(list(design[, -6], 10), paste("design:1: missing column 'df' (a design names noncentrality,",
                                        "testCount, refCount, alpha, independent and df)")),
@@ -52,7 +52,7 @@ test_that("refused studies stop with the study's message", {
     list(list(bad(list("testCount", 2.5)), 10), "design:2: column testCount: testCount must be a whole number: '2.5'"),
     list(list(bad(list("df", NA)), 10), "design:2: column df: df is not a number: 'NA'"),
     list(list(design[0, ], 10), "design: no cells: the design has a header but no rows"),
-    list(list(bad(list("replicates", 1)), 10), "design:1: column 'replicates' is a column of the summary; rename it"),
+    list(list(bad(list("mean_rank", 1)), 10), "design:1: column 'mean_rank' is a column of the summary; rename it"),
     list(list(bad(list("extra", I(as.list(1:4)))), 10),
          "design column 'extra' must hold numbers, text or logical values, not a list")
   )

@@ -1,0 +1,215 @@
+// Polar pairs, and the scan of the states they drive, at vector width,
+// written once for PVRANK_VECTOR_LANES doubles per vector; each kernel file
+// includes this with its own instruction-set flags. Everything here has internal linkage (see fill_kernel.h). The
+// arithmetic is the scalar Gauss's, operation for operation, so that every
+// value is the same: coordinates and s formed exactly as Rndm::coordinate
+// and Gauss::drawPair form them, IEEE division and square root.
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "random/rndm_core.h"
+
+// gcc 12's AVX-512 headers trip -Wmaybe-uninitialized on their own
+// undefined-vector placeholders.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace pvrank::kernels {
+namespace {
+
+constexpr int width = PVRANK_VECTOR_LANES;  // doubles per vector
+
+typedef double VD __attribute__((vector_size(width * 8)));
+typedef double VD2 __attribute__((vector_size(width * 16)));
+typedef std::int64_t VM __attribute__((vector_size(width * 8)));
+typedef std::uint32_t VU __attribute__((vector_size(width * 4)));
+typedef std::int32_t VI __attribute__((vector_size(width * 4)));
+typedef std::uint32_t VU2 __attribute__((vector_size(width * 8)));
+
+template <class V, class T>
+V loadVec(const T* p) {
+  V v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class V, class T>
+void storeVec(T* p, const V& v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+
+// The lanes of a comparison's result as bits (lane i is bit i).
+unsigned bitsOf(VM mask) {
+#if PVRANK_VECTOR_LANES == 8
+  return static_cast<unsigned>(_mm512_test_epi64_mask((__m512i)mask, (__m512i)mask));
+#else
+  return static_cast<unsigned>(_mm256_movemask_pd((__m256d)mask));
+#endif
+}
+
+// The lanes whose bit is set, moved to the front in order.
+VD compress(VD v, unsigned bits) {
+#if PVRANK_VECTOR_LANES == 8
+  return (VD)_mm512_maskz_compress_pd(static_cast<__mmask8>(bits), (__m512d)v);
+#else
+  // Per mask, the 32-bit lanes that bring the chosen doubles forward.
+  alignas(32) static const std::int32_t order[16][8] = {
+      {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}, {2, 3, 0, 1, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7},
+      {4, 5, 0, 1, 2, 3, 6, 7}, {0, 1, 4, 5, 2, 3, 6, 7}, {2, 3, 4, 5, 0, 1, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7},
+      {6, 7, 0, 1, 2, 3, 4, 5}, {0, 1, 6, 7, 2, 3, 4, 5}, {2, 3, 6, 7, 0, 1, 4, 5}, {0, 1, 2, 3, 6, 7, 4, 5},
+      {4, 5, 6, 7, 0, 1, 2, 3}, {0, 1, 4, 5, 6, 7, 2, 3}, {2, 3, 4, 5, 6, 7, 0, 1}, {0, 1, 2, 3, 4, 5, 6, 7},
+  };
+  const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(order[bits]));
+  return (VD)_mm256_permutevar8x32_epi32((__m256i)v, lanes);
+#endif
+}
+
+VD squareRoot(VD v) {
+#if PVRANK_VECTOR_LANES == 8
+  return (VD)_mm512_sqrt_pd((__m512d)v);
+#else
+  return (VD)_mm256_sqrt_pd((__m256d)v);
+#endif
+}
+
+// Rndm::coordinate for the lanes: with d = k - 2^31 (exact from the signed
+// conversion of k with its top bit flipped), 2k = 2d + 2^32 and
+// (2k - 2^32) 2^32 = 2d 2^32 are the scalar form's exact terms, and their
+// sum its one rounding.
+VD coordinates(VU k) {
+  const VD d = __builtin_convertvector((VI)(k ^ 0x80000000u), VD);
+  const VD twoD = d + d;
+  const VD twoK = twoD + 4294967296.0;
+  const VD high = twoD * 4294967296.0;
+  return (high + twoK) * 5.421010862427522e-20;  // 2^-64
+}
+
+double coordinate(std::uint32_t k) {
+  const double twoK = 2.0 * static_cast<double>(k);
+  const double high = (twoK - 4294967296.0) * 4294967296.0;
+  return (high + twoK) * 5.421010862427522e-20;
+}
+
+// Attempts on the values k[0, 2 * attempts), in order, until `wanted` are
+// accepted: their x1, x2 and s go to the fronts of the arrays (which hold
+// wanted + width doubles). Returns the attempts accepted; *used is the values
+// up to and including the last accepted attempt, or all of them.
+std::size_t polarPairsVec(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
+                          double* s, std::size_t* used) {
+  std::size_t found = 0;
+  std::size_t a = 0;
+  if (wanted == 0) {
+    *used = 0;
+    return 0;
+  }
+  for (; a + width <= attempts; a += width) {
+    const VU2 raw = loadVec<VU2>(k + 2 * a);
+#if PVRANK_VECTOR_LANES == 8
+    const VU first = __builtin_shufflevector(raw, raw, 0, 2, 4, 6, 8, 10, 12, 14);
+    const VU second = __builtin_shufflevector(raw, raw, 1, 3, 5, 7, 9, 11, 13, 15);
+#else
+    const VU first = __builtin_shufflevector(raw, raw, 0, 2, 4, 6);
+    const VU second = __builtin_shufflevector(raw, raw, 1, 3, 5, 7);
+#endif
+    const VD a1 = coordinates(first);
+    const VD a2 = coordinates(second);
+    const VD sum = a1 * a1 + a2 * a2;
+    const unsigned accepted = bitsOf((sum < 1.0) & (sum != 0.0));
+    storeVec(x1 + found, compress(a1, accepted));
+    storeVec(x2 + found, compress(a2, accepted));
+    storeVec(s + found, compress(sum, accepted));
+    const auto count = static_cast<std::size_t>(__builtin_popcount(accepted));
+    if (found + count >= wanted) {
+      // The attempt that completes the batch: skip the accepted ones before it.
+      unsigned rest = accepted;
+      for (std::size_t skip = wanted - found - 1; skip > 0; --skip) rest &= rest - 1;
+      *used = 2 * (a + static_cast<std::size_t>(__builtin_ctz(rest)) + 1);
+      return wanted;
+    }
+    found += count;
+  }
+  for (; a < attempts; ++a) {
+    const double a1 = coordinate(k[2 * a]);
+    const double a2 = coordinate(k[2 * a + 1]);
+    const double sum = a1 * a1 + a2 * a2;
+    if (sum >= 1.0 || sum == 0.0) continue;
+    x1[found] = a1;
+    x2[found] = a2;
+    s[found] = sum;
+    if (++found == wanted) {
+      *used = 2 * (a + 1);
+      return found;
+    }
+  }
+  *used = 2 * attempts;
+  return found;
+}
+
+// The deviates of accepted pairs, in stream order, from their logarithms of
+// s: out[2i] = x1[i] f, out[2i + 1] = x2[i] f with f = sqrt((ln s * -2) / s),
+// the factor both deviates of a pair share.
+void polarDeviatesVec(const double* x1, const double* x2, const double* s, const double* logS, std::size_t pairs,
+                      double* out) {
+  std::size_t i = 0;
+  for (; i + width <= pairs; i += width) {
+    const VD sv = loadVec<VD>(s + i);
+    const VD f = squareRoot((loadVec<VD>(logS + i) * -2.0) / sv);
+    const VD z1 = loadVec<VD>(x1 + i) * f;
+    const VD z2 = loadVec<VD>(x2 + i) * f;
+#if PVRANK_VECTOR_LANES == 8
+    const VD2 both = __builtin_shufflevector(z1, z2, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+#else
+    const VD2 both = __builtin_shufflevector(z1, z2, 0, 4, 1, 5, 2, 6, 3, 7);
+#endif
+    storeVec(out + 2 * i, both);
+  }
+  for (; i < pairs; ++i) {
+    const double f = __builtin_sqrt((logS[i] * -2.0) / s[i]);
+    out[2 * i] = x1[i] * f;
+    out[2 * i + 1] = x2[i] * f;
+  }
+}
+
+bool anyLane(VM mask) { return bitsOf(mask) != 0; }
+
+// Counts values above upper1 and notes one above upper2, stopping at the
+// first value in [lower1, upper1] or [lower2, upper2] (not counted, not noted).
+BandScan scanBandsVec(const double* x, std::size_t n, double lower1, double upper1, double lower2, double upper2) {
+  constexpr std::size_t block = 4 * width;
+  std::size_t i = 0;
+  std::size_t above = 0;
+  VM aboveSecond = {};
+  for (; i + block <= n; i += block) {
+    VM counts = {};
+    VM inBand = {};
+    VM beyond = {};
+    for (std::size_t j = 0; j < block; j += width) {
+      const VD v = loadVec<VD>(x + i + j);
+      inBand |= ((v >= lower1) & (v <= upper1)) | ((v >= lower2) & (v <= upper2));
+      counts -= v > upper1;
+      beyond |= v > upper2;
+    }
+    if (anyLane(inBand)) break;
+    for (int j = 0; j < width; ++j) above += static_cast<std::size_t>(counts[j]);
+    aboveSecond |= beyond;
+  }
+  bool any = anyLane(aboveSecond);
+  for (; i < n; ++i) {
+    const double v = x[i];
+    if ((v >= lower1 && v <= upper1) || (v >= lower2 && v <= upper2)) break;
+    above += v > upper1 ? 1u : 0u;
+    any = any || v > upper2;
+  }
+  return {i, above, any};
+}
+
+}  // namespace
+}  // namespace pvrank::kernels
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
