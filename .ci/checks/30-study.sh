@@ -48,7 +48,7 @@ CSV
 # What Python's correctly rounded reader holds, as 17 significant digits; R's
 # read.csv and pandas' read_csv (with its exact reader, float_precision=
 # "round_trip"; its default one is off by an ulp at times) must hold the same.
-"$study" -q -r 3000 --level 0.9 "$work/design.csv" >"$work/exact.csv"
+bounded 600 "$study" -q -r 3000 --level 0.9 "$work/design.csv" >"$work/exact.csv"
 /usr/bin/python3 - "$work/exact.csv" >"$work/exact.py.txt" <<'PY' || fail "the table's numbers are not in their shortest form"
 import csv, sys
 import pandas as pd
