@@ -10,6 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 started=$SECONDS
+. .ci/bounded.sh
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 study_bin=$root/build/pvrank-study
@@ -226,12 +227,12 @@ refused_sweep=$(cd "$work/refused" && sbatch --parsable --array=0-1 examples/swe
 
 echo "-- a study array of $shards shards and its summary job, beside a single run"
 submit_dir "$work/a"
-(cd "$work/a" && "$study_bin" -q -r "$replicates" -s 7 design.csv >single.csv) &
+(cd "$work/a" && exec timeout -k 10 600 "$study_bin" -q -r "$replicates" -s 7 design.csv >single.csv) &
 single=$!
 (cd "$work/a" && eval "$recipe" && echo "$job $sum" >ids)
 read -r job sum <"$work/a/ids"
 until_done 300 "$job" "$sum"
-wait "$single" || fail "the single run failed"
+wait "$single" || fail "the single run failed (status $?; 124: timed out)"
 for t in $(seq "$shards"); do expect_end "${job}_$t" COMPLETED 0:0; done
 expect_end "$sum" COMPLETED 0:0
 cmp -s "$work/a/summary.csv" "$work/a/single.csv" || fail "the summary job's table differs from a single run"
@@ -411,7 +412,7 @@ until queued=$(squeue -h -o %i) && [ -z "$queued" ]; do
   [ "$SECONDS" -lt "$deadline" ] || fail "the manual page's example did not finish: $queued"
   sleep 0.2
 done
-"$study_bin" -q -r 3200 -s 7 "$work/e/design.csv" >"$work/e/single.csv"
+bounded 600 "$study_bin" -q -r 3200 -s 7 "$work/e/design.csv" >"$work/e/single.csv"
 cmp -s "$work/e/summary.csv" "$work/e/single.csv" || fail "the manual page's example does not print a single run's table"
 
 echo "slurm checks passed in $(( SECONDS - started )) s"
