@@ -11,8 +11,9 @@ cd "$(dirname "$0")/../.."
 . .ci/bounded.sh
 
 need=()
+# locales: the sources from which the number tests make a comma-decimal locale.
 for pkg in clang-14 libclang-rt-14-dev cmake make libboost-math-dev libgtest-dev libbenchmark-dev libcsv-dev \
-  nlohmann-json3-dev; do
+  nlohmann-json3-dev locales; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

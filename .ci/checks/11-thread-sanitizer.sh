@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ThreadSanitizer on the tests that run threads: the study's (test_study, and
-# test_study_cli, whose pvrank-study runs a worker per job) and the stop flag
-# set from another thread (test_simulation). Built with g++ -fsanitize=thread,
+# test_study_cli, whose pvrank-study runs a worker per job), a study in a
+# comma-decimal locale (test_numbers) and the stop flag set from another
+# thread (test_simulation). Built with g++ -fsanitize=thread,
 # warnings as errors, in build-tsan: the programs the tests start are
 # sanitized too, and a report from any process fails the check.
 set -euo pipefail
@@ -9,7 +10,7 @@ cd "$(dirname "$0")/../.."
 . .ci/bounded.sh
 
 need=()
-for pkg in g++ cmake make libboost-math-dev libgtest-dev libcsv-dev nlohmann-json3-dev; do
+for pkg in g++ cmake make libboost-math-dev libgtest-dev libcsv-dev nlohmann-json3-dev locales; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -22,7 +23,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The test executables that run threads, or start a program that does.
-tests=(test_study test_study_cli test_simulation)
+tests=(test_study test_study_cli test_numbers test_simulation)
 
 echo "-- ThreadSanitizer build"
 bounded 600 cmake -S . -B build-tsan -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
