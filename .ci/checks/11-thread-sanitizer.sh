@@ -24,6 +24,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The test executables that run threads, or start a program that does.
 tests=(test_study test_study_cli test_numbers test_simulation)
+# Left out: the coverage tests, which run the same runner as the others but
+# for minutes of simulation (40 times slower under TSan) to test statistics;
+# and the memory limit, under which TSan's own address space does not fit.
+leave_out='Coverage|IntervalsCover|^StudyCommand\.PlanBeyondMemoryIsRefused$'
 
 echo "-- ThreadSanitizer build"
 bounded 600 cmake -S . -B build-tsan -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -42,8 +46,8 @@ mkdir "$work/reports"
 status=0
 labels=$(IFS='|'; echo "${tests[*]}")
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$work/reports/tsan" \
-  bounded 1800 ctest --test-dir build-tsan --output-on-failure --no-tests=error -j"$(nproc)" -L "^($labels)\$" ||
-  status=$?
+  bounded 1800 ctest --test-dir build-tsan --output-on-failure --no-tests=error -j"$(nproc)" -L "^($labels)\$" \
+  -E "$leave_out" || status=$?
 if [ -n "$(ls "$work/reports")" ]; then
   for report in "$work"/reports/*; do echo "== $(basename "$report")"; head -80 "$report"; done >&2
   fail "ThreadSanitizer reported faults"
