@@ -165,8 +165,8 @@ ChunkResult CheckpointStore::readChunkText(const std::string& text, const ChunkS
     if (!value.is_number_unsigned()) throw damaged(std::string(what) + " is not a whole number of 0 or more");
     return value.get<std::uint64_t>();
   };
-  const auto& format = json.find("format");
-  if (format == json.end() || !format->is_number_unsigned() || format->get<std::uint64_t>() != CheckpointStore::format) {
+  const auto written = json.find("format");
+  if (written == json.end() || !written->is_number_unsigned() || written->get<std::uint64_t>() != CheckpointStore::format) {
     throw another("written by another version of pvrank-study");
   }
   const auto& arguments = field("pvrank");
