@@ -326,7 +326,7 @@ TEST_F(StudyCommand, SignalsAtEveryStage) {
     for (const auto& name : files("ckpt")) {
       EXPECT_TRUE(name.rfind("cell-", 0) == 0 || name == "study.json") << name;
       if (name.rfind("cell-", 0) == 0) {
-        EXPECT_NO_THROW(nlohmann::json::parse(readFile(path("ckpt/" + name)))) << name;
+        EXPECT_FALSE(nlohmann::json::parse(readFile(path("ckpt/" + name)), nullptr, false).is_discarded()) << name;
       }
     }
   }
