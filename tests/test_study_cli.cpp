@@ -621,9 +621,7 @@ TEST_F(StudyCommand, FileSizeLimitsAndFullDisks) {
 // A plan whose own records would not fit in the memory is refused at once,
 // with the memory rule's message, rather than killed part-way.
 TEST_F(StudyCommand, PlanBeyondMemoryIsRefused) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
-#endif
+  if (testing::sanitizerNeedsTheAddressSpace) GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
   std::string cells = header;
   for (int i = 0; i < 20; ++i) cells += "0,3,12,0.05,1,1\n";
   const std::string d = write("design.csv", cells);
