@@ -25,9 +25,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # The test executables that run threads, or start a program that does.
 tests=(test_study test_study_cli test_numbers test_simulation)
 # Left out: the coverage tests, which run the same runner as the others but
-# for minutes of simulation (40 times slower under TSan) to test statistics;
-# and the memory limit, under which TSan's own address space does not fit.
-leave_out='Coverage|IntervalsCover|^StudyCommand\.PlanBeyondMemoryIsRefused$'
+# for minutes of simulation (40 times slower under TSan) to test statistics.
+leave_out='Coverage|IntervalsCover'
 
 echo "-- ThreadSanitizer build"
 bounded 600 cmake -S . -B build-tsan -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
