@@ -35,7 +35,8 @@ echo "options(repos = c(offline = 'file://$work/repo'))" >"$work/Rprofile"
 echo "-- R CMD build and R CMD check"
 (cd "$work" && R CMD build "$root/r" >build.log 2>&1) || { cat "$work/build.log" >&2; fail "R CMD build r"; }
 tarball=$(ls "$work"/pvrank_*.tar.gz)
-tar -tzf "$tarball" | grep -q '^pvrank/inst/doc/pvrank\.html$' || fail "R CMD build built no vignette"
+tar -tzf "$tarball" >"$work/contents"
+grep -q '^pvrank/inst/doc/pvrank\.html$' "$work/contents" || fail "R CMD build built no vignette"
 status=0
 (cd "$work" && R_PROFILE="$work/Rprofile" R CMD check --no-manual "$tarball" >check.log 2>&1) || status=$?
 if [ "$status" != 0 ] || ! grep -q '^Status: \(OK\|[0-9]* NOTEs\?\)$' "$work/check.log"; then
