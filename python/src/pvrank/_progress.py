@@ -39,14 +39,15 @@ def progress_reporter(asked):
     except ImportError:
         yield None
         return
-    bar = tqdm(total=1000, desc="pvrank study", bar_format="{desc}: {percentage:3.0f}%|{bar}| {postfix}",
+    # The engine's own count of chunks and time left, after the bar.
+    bar = tqdm(total=1000, desc="starting", bar_format="pvrank study: {percentage:3.0f}%|{bar}| {desc}",
                file=sys.stderr, leave=False)
 
     def report(stage, chunks_done, chunks_total, cost_done, cost_total, seconds_left):
         if stage != "running":
             return
         done = round(1000 * cost_done / cost_total) if cost_total > 0 else 1000
-        bar.set_postfix_str(f"{chunks_done}/{chunks_total} chunks, {_clock(seconds_left)} left", refresh=False)
+        bar.set_description_str(f"{chunks_done}/{chunks_total} chunks, {_clock(seconds_left)} left", refresh=False)
         bar.update(max(0, done - bar.n))
 
     try:
