@@ -136,6 +136,7 @@ def test_design_refusals_are_pvrank_studys(csv, study_cli, tmp_path):
         ([CELL], dict(checkpoint="c", shard=(1, 0)), ValueError, "shard's N must lie between 1 and 1e9: '0'"),
         ([CELL], dict(checkpoint="c", shard=(1, 2), require_complete=True), ValueError,
          "require_complete is for the summary run, without shard"),
+        ([{**CELL, "count": 2}], {}, ValueError, "design column 'count' is a column of the histogram; rename it"),
         ([CELL], dict(seed="1"), TypeError, "seed must be a number, not str: '1'"),
         ([CELL], dict(progress="yes"), TypeError, "progress must be True, False or None, not str"),
         ("design.csv", {}, TypeError, "design must be a pandas DataFrame or a list of dicts, not str"),

@@ -60,6 +60,9 @@ pvrank_study <- function(design, replicates = NULL, seed = 1, jobs = NULL, burn_
   if (!is.null(checkpoint) && is.character(checkpoint) && length(checkpoint) == 1 && !is.na(checkpoint)) {
     checkpoint <- path.expand(checkpoint)
   }
+  for (name in intersect(c("rank", "count"), names(design))) {
+    stop(simpleError(sprintf("design column '%s' is a column of the histogram; rename it", name), call))
+  }
   columns <- lapply(design, plain_column)
   report <- NULL
   if (progress) {

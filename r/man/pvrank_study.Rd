@@ -30,7 +30,9 @@ pvrank_study(design, replicates = NULL, seed = 1, jobs = NULL, burn_in = NULL,
     whole doubles integers, and \code{NA}, \code{NaN} and \code{Inf} are
     refused naming their row and column. An optional \code{replicates}
     column gives a cell its own number of replicates. Other columns are
-    carried into the result as they are (factors and dates by their labels).}
+    carried into the result as they are (factors and dates by their labels);
+    \code{rank} and \code{count} name the histogram's own columns and are
+    refused.}
   \item{replicates}{replicates kept per cell, from 1 to \eqn{10^{15}}{10^15};
     \code{NULL}: every row's own, from a \code{replicates} column.}
   \item{seed}{base seed, a 32-bit integer; every chunk of every cell gets its

@@ -84,7 +84,7 @@ def study(design, replicates=None, seed=1, jobs=None, burn_in=None, level=0.95, 
         testCount, refCount, alpha, independent and df in any order, in
         camelCase or snake_case and any letter case (test_count); an optional
         replicates column gives a cell its own count. Other columns are
-        carried through.
+        carried through; rank and count, the histogram's own, are refused.
     replicates: kept replicates per cell (None: every row's own, from a
         replicates column).
     seed: the base seed. jobs: worker threads (None: one per core).
@@ -126,6 +126,9 @@ def study(design, replicates=None, seed=1, jobs=None, burn_in=None, level=0.95, 
         raise TypeError(f"require_complete must be True or False, not {type(require_complete).__name__}")
 
     names = [str(name) for name in frame.columns]
+    for name in ("rank", "count"):
+        if name in names:
+            raise ValueError(f"design column {name!r} is a column of the histogram; rename it")
     header = [encoded(name) for name in names]
     parameter = [0 <= _core.design_column_parameter(name) for name in header]
     rows = [[field_text(value, parameter[c]) for c, value in enumerate(row)]

@@ -132,6 +132,7 @@ test_that("refused studies stop with the study's message", {
     list(list(bad(list("alpha", c(0.05, 0.05, Inf, 0.1))), 10), "design:4: column alpha: alpha is not a number: 'Inf'"),
     list(list(design[0, ], 10), "design: no cells: the design has a header but no rows"),
     list(list(bad(list("mean_rank", 1)), 10), "design:1: column 'mean_rank' is a column of the summary; rename it"),
+    list(list(bad(list("rank", 1)), 10), "design column 'rank' is a column of the histogram; rename it"),
     list(list(bad(list("test_count", 3)), 10), "design:1: columns 'testCount' and 'test_count' both name testCount"),
     list(list(bad(list("extra", I(as.list(1:4)))), 10),
          "design column 'extra' must hold numbers, text or logical values, not a list")
