@@ -12,7 +12,8 @@ need=()
 for pkg in g++ libboost-math-dev python3-dev python3-venv python3-pip python3-pybind11 pybind11-dev \
   python3-numpy python3-pandas python3-pytest python3-matplotlib python3-tqdm python3-distributed \
   nlohmann-json3-dev locales; do
-  [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" = "install ok installed" ] || need+=("$pkg")
+  # One status per installed architecture (a multiarch i386 copy too).
+  case "$(dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null)" in *"install ok installed"*) ;; *) need+=("$pkg") ;; esac
 done
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq

@@ -12,7 +12,8 @@ root=$PWD
 need=()
 for pkg in r-base-core r-base-dev r-cran-rcpp r-cran-testthat libboost-math-dev nlohmann-json3-dev \
   r-cran-knitr r-cran-rmarkdown pandoc r-cran-progress r-cran-jsonlite r-cran-future.apply locales; do
-  [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" = "install ok installed" ] || need+=("$pkg")
+  # One status per installed architecture (a multiarch i386 copy too).
+  case "$(dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null)" in *"install ok installed"*) ;; *) need+=("$pkg") ;; esac
 done
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
