@@ -165,5 +165,16 @@ TEST_F(CommaLocale, NumbersReadAndWriteAsInTheCLocale) {
   EXPECT_EQ(CheckpointStore::readChunkText(text, chunk, "ckpt/x.json").cpuSeconds, 0.125);
 }
 
+// The packages keep a run's ranks in memory: those count with its records.
+TEST(MemoryRule, RankArraysCountTheirRanksAndRecords) {
+  constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+  EXPECT_EQ(rankArrayRefusal(1000000, 15, gib), "");
+  EXPECT_EQ(rankArrayRefusal(2147483647, 15, gib),
+            "2147483647 ranks (runs) and 15 records (testCount + refCount) need " +
+                gibibytes(4 * std::uint64_t{2147483647} + bytesForRecords(15)) +
+                ", more than this machine's 1.0 GiB of memory");
+  EXPECT_EQ(rankArrayRefusal(2147483647, 15, 0), "");  // no limit known
+}
+
 }  // namespace
 }  // namespace pvrank

@@ -211,13 +211,10 @@ Asked parseOptions(int argc, char** argv, Options& o) {
   if (files.empty()) throw UsageError{"no design file given"};
   if (files.size() > 1) throw UsageError{"one design file only; also given " + quoteValue(files[1])};
   o.design = files[0];
-  if (o.requireComplete && !o.checkpoint) {
-    throw UsageError{"--require-complete needs --checkpoint DIR, where the shards keep their chunks"};
-  }
-  if (o.requireComplete && o.shardCount > 0) {
-    throw UsageError{"--require-complete is for the summary run, without --shard"};
-  }
-  if (o.shardCount > 0 && !o.checkpoint) throw UsageError{"--shard needs --checkpoint DIR to keep its chunks"};
+  const std::string storeError = study::checkStoreOptions({"--checkpoint DIR", "--shard", "--require-complete"},
+                                                          o.checkpoint.has_value(), o.shardCount > 0,
+                                                          o.requireComplete);
+  if (!storeError.empty()) throw UsageError{storeError};
   if (o.shardCount > 0 && (o.output || !o.histogram.empty())) {
     throw UsageError{"--shard writes no table: the run without --shard writes -o and --histogram"};
   }

@@ -114,6 +114,12 @@ std::string memoryRefusal(std::int32_t n, std::uint64_t limit) {
 
 std::string memoryRefusal(std::int32_t n) { return memoryRefusal(n, memoryLimit()); }
 
+std::string rankArrayRefusal(std::int32_t runs, std::int32_t n, std::uint64_t limit) {
+  const std::uint64_t ranks = runs > 0 ? static_cast<std::uint64_t>(runs) : 0;
+  return memoryRefusal(ranks * sizeof(std::int32_t) + bytesForRecords(n),
+                       std::to_string(ranks) + " ranks (runs) and " + recordsText(n), limit);
+}
+
 std::string notEnoughMemory(const std::string& what) { return "not enough memory for " + what; }
 
 }  // namespace pvrank

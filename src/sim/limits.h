@@ -37,6 +37,10 @@ std::string memoryRefusal(std::uint64_t needed, const std::string& what, std::ui
 std::string memoryRefusal(std::int32_t n, std::uint64_t limit);
 std::string memoryRefusal(std::int32_t n);  // reads the limit
 
+// The same for a run whose ranks are kept in memory (a package's array):
+// "<runs> ranks (runs) and <n> records (testCount + refCount) need ...".
+std::string rankArrayRefusal(std::int32_t runs, std::int32_t n, std::uint64_t limit);
+
 // When an allocation fails all the same: "not enough memory for <what>".
 std::string notEnoughMemory(const std::string& what);
 

@@ -67,6 +67,18 @@ Reading readNumber(const ParameterRule& rule, const std::string& field) {
 
 }  // namespace
 
+std::string readParameterField(int index, const std::string& field, RunParameters& params) {
+  const ParameterRule& rule = parameterRules[index];
+  const Reading reading = readNumber(rule, field);
+  if (!reading.error.empty()) return reading.error;
+  if (rule.kind == ParameterKind::integer) {
+    params.*rule.integer = static_cast<std::int32_t>(reading.value);
+  } else {
+    params.*rule.decimal = reading.value;
+  }
+  return "";
+}
+
 long Design::lineOf(std::size_t cell) const {
   return cell < table.lines.size() ? table.lines[cell] : static_cast<long>(cell) + 2;
 }
@@ -142,13 +154,8 @@ Design parseDesign(DesignTable table, const std::string& source, const StopFlag*
       const ParameterRule& rule = parameterRules[p];
       const std::string& field = row[column[p]];
       texts[p] = field;
-      const Reading reading = readNumber(rule, field);
-      if (!reading.error.empty()) throw fail(line, "column " + std::string(rule.name) + ": " + reading.error);
-      if (rule.kind == ParameterKind::integer) {
-        params.*rule.integer = static_cast<std::int32_t>(reading.value);
-      } else {
-        params.*rule.decimal = reading.value;
-      }
+      const std::string error = readParameterField(p, field, params);
+      if (!error.empty()) throw fail(line, "column " + std::string(rule.name) + ": " + error);
     }
     // A run of one replicate stands for the cell: runs is the study's.
     params.runs = 1;

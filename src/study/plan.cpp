@@ -110,6 +110,16 @@ std::string checkOptions(const StudyOptions& options) {
   return "";
 }
 
+std::string checkStoreOptions(const StoreOptionNames& names, bool checkpoint, bool shard, bool requireComplete) {
+  const std::string requireCompleteName = names.requireComplete;
+  if (requireComplete && !checkpoint) {
+    return requireCompleteName + " needs " + names.checkpoint + ", where the shards keep their chunks";
+  }
+  if (requireComplete && shard) return requireCompleteName + " is for the summary run, without " + names.shard;
+  if (shard && !checkpoint) return std::string(names.shard) + " needs " + names.checkpoint + " to keep its chunks";
+  return "";
+}
+
 std::int64_t defaultBurnIn(const RunParameters& cell) {
   if (cell.independent != 0 || cell.refCount <= 0) return 0;
   // Process steps after which the start has faded: ten relaxation times.

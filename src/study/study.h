@@ -70,6 +70,12 @@ constexpr int replicatesColumnIndex = 8;
 // DesignError; Stopped when stop is set.
 Design parseDesign(DesignTable table, const std::string& source, const StopFlag* stop = nullptr);
 
+// One value of parameter `index` (parameter::Index) read as the design
+// reader reads a field: strictly, in any locale, whole and within 32 bits
+// for integers. Sets the parameter and returns "", or returns the message
+// ("alpha is not a number: 'inf'"). For front ends that hold values as text.
+std::string readParameterField(int index, const std::string& field, RunParameters& params);
+
 // The bounds of the study's options, for every front end. Messages name the
 // option as here and quote the value as given:
 // "replicates must lie between 1 and 1e15: '0'".
@@ -116,6 +122,17 @@ struct StudyOptions {
 // The first option that is out of range, as one line; empty when all are
 // fine (jobs 0 is one thread per core).
 std::string checkOptions(const StudyOptions& options);
+
+// How a front end names the options that keep chunks between runs, for the
+// rules that tie them together.
+struct StoreOptionNames {
+  const char* checkpoint;       // "--checkpoint DIR"
+  const char* shard;            // "--shard"
+  const char* requireComplete;  // "--require-complete"
+};
+// A shard keeps its chunks in a checkpoint; refusing missing chunks is for
+// the summary run over a checkpoint. The first rule broken, or "".
+std::string checkStoreOptions(const StoreOptionNames& names, bool checkpoint, bool shard, bool requireComplete);
 
 // Burn-in for a cell: none with independent references (every replicate is
 // drawn afresh); with the process, enough replicates that the process has
@@ -414,8 +431,17 @@ std::string summaryCsv(const Design& design, const StudyResult& result);
 // The long table "cell,rank,count" (cells from 1).
 std::string histogramCsv(const StudyResult& result);
 
+// The rows of the long histogram table (one per cell and rank seen).
+std::uint64_t histogramRows(const StudyResult& result);
+
 // P(rank = j), j = 0 .. refCount, for testCount uniform test p-values among
 // refCount independent uniform ones: C(t + r - 1 - j, t - 1) / C(t + r, t).
+// Throws MemoryRefusal when refCount + 1 doubles would not fit.
 std::vector<double> nullRankLaw(std::int32_t testCount, std::int32_t refCount);
+// Why the law's refCount + 1 doubles should not be made here (limits.h's
+// memoryRefusal); empty when they fit.
+std::string nullRankLawRefusal(std::int32_t refCount);
+// The law written into out[0 .. refCount], for an array the caller holds.
+void fillNullRankLaw(std::int32_t testCount, std::int32_t refCount, double* out);
 
 }  // namespace pvrank::study

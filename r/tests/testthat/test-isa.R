@@ -22,7 +22,7 @@ test_that("every forced path gives pvrank's lines, or is refused with pvrank's w
     "               error = function(e) paste('error:', conditionMessage(e))), '\\n', sep = '')",
     "}",
     "design <- data.frame(noncentrality = c(0, 3), testCount = 3, refCount = 500, alpha = 0.05, independent = 1, df = 1)",
-    "cat(tryCatch(paste(unlist(pvrank_study(design, 2000, jobs = 2)), collapse = ' '),",
+    "cat(tryCatch(paste(unlist(pvrank_study(design, 2000, jobs = 2)$summary), collapse = ' '),",
     "             error = function(e) paste('error:', conditionMessage(e))), '\\n', sep = '')"
   ), script)
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
