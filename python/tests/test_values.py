@@ -121,6 +121,8 @@ LIMITED = textwrap.dedent(
 )
 
 
+# ThreadSanitizer's runtime maps more address space than the limit leaves.
+@pytest.mark.skipif("tsan" in os.environ.get("LD_PRELOAD", ""), reason="an address-space limit under ThreadSanitizer")
 def test_arrays_beyond_the_memory_are_refused_before_allocating():
     # 3 GiB of address space is the limit the engine reads.
     lines = subprocess.run([sys.executable, "-c", LIMITED], capture_output=True, text=True, timeout=60,
