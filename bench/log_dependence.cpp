@@ -71,6 +71,15 @@ int compare(const char* pathA, const char* pathB) {
     if (differ > 0) std::printf(", the first at step %zu, by at most %.3g relative", first, largest);
     std::printf("\n");
   }
+  // A p-value of an equal state differs through the distribution function
+  // (Boost's, on the platform's exp), not through the deviates.
+  std::size_t sameState = 0;
+  for (std::size_t i = 0; i < steps; ++i) {
+    const bool stateDiffers = std::memcmp(&a[steps + i], &b[steps + i], sizeof(double)) != 0;
+    const bool pDiffers = std::memcmp(&a[2 * steps + i], &b[2 * steps + i], sizeof(double)) != 0;
+    sameState += pDiffers && !stateDiffers ? 1 : 0;
+  }
+  std::printf("p-values  %zu of those of equal states\n", sameState);
   return 0;
 }
 
