@@ -10,7 +10,7 @@ root=$PWD
 need=()
 for pkg in g++ libboost-math-dev python3-dev python3-venv python3-pip python3-pybind11 pybind11-dev \
   python3-numpy python3-pandas python3-pytest python3-matplotlib; do
-  [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" = "install ok installed" ] || need+=("$pkg")
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
