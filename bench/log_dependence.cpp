@@ -44,7 +44,9 @@ std::vector<double> readAll(const char* path) {
   std::FILE* in = std::fopen(path, "rb");
   if (in == nullptr) return all;
   double buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, sizeof(double), 4096, in)) > 0;) all.insert(all.end(), buffer, buffer + got);
+  for (std::size_t got; (got = std::fread(buffer, sizeof(double), 4096, in)) > 0;) {
+    all.insert(all.end(), buffer, buffer + got);
+  }
   std::fclose(in);
   return all;
 }

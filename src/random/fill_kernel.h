@@ -103,9 +103,9 @@ void emit(const Vec columns[8], int chain, int column, std::uint32_t* out, const
   for (int group = 0; group < 8; group += tile) {
     for (int part = 0; part < width / tile; ++part) {
       Tile r[tile];
+      const std::size_t offset = sizeof(Tile) * static_cast<std::size_t>(part);
       for (int j = 0; j < tile; ++j) {
-        __builtin_memcpy(&r[j], reinterpret_cast<const char*>(&columns[group + j]) + sizeof(Tile) * static_cast<std::size_t>(part),
-                         sizeof(Tile));
+        __builtin_memcpy(&r[j], reinterpret_cast<const char*>(&columns[group + j]) + offset, sizeof(Tile));
       }
       transpose(r);
       for (int j = 0; j < tile; ++j) {
