@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # How far the process path's deviates, states, p-values and lines depend on
-# the platform's logarithm: glibc's two x86-64 variants (with FMA, chosen on
-# processors that have it, and the SSE2 one, forced through GLIBC_TUNABLES),
+# the platform's maths library: glibc's two x86-64 variants of log and exp
+# (with FMA, chosen on processors that have it, and SSE2, forced through
+# GLIBC_TUNABLES),
 # and Debian's arm64 glibc under qemu-aarch64 when build-aarch64 is there
 # (.ci/checks/45-aarch64.sh makes it). Usage:
 #   bench/log_dependence.sh [STEPS] [SEED]      (default 20000000 42)
@@ -18,14 +19,14 @@ sse2=glibc.cpu.hwcaps=-FMA,-AVX2  # no FMA: glibc takes its SSE2 logarithm
 echo "-- $steps process steps from seed $seed"
 ./build/bench/log_dependence write "$steps" "$seed" "$work/fma"
 GLIBC_TUNABLES=$sse2 ./build/bench/log_dependence write "$steps" "$seed" "$work/sse2"
-echo "x86-64, the FMA logarithm against the SSE2 one:"
+echo "x86-64, glibc's FMA variants (log, exp, ...) against its SSE2 ones:"
 ./build/bench/log_dependence compare "$work/fma" "$work/sse2"
 arm=()
 if [ -f build-aarch64/libpvrank_core.a ] && command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then
   aarch64-linux-gnu-g++ -std=c++17 -O2 -ffp-contract=off -fno-fast-math -DPVRANK_ARM_KERNELS=1 -Isrc \
     bench/log_dependence.cpp build-aarch64/libpvrank_core.a -o "$work/log_dependence.arm"
   qemu-aarch64 -L / "$work/log_dependence.arm" write "$steps" "$seed" "$work/arm"
-  echo "x86-64 (FMA logarithm) against arm64:"
+  echo "x86-64 (FMA variants) against arm64:"
   ./build/bench/log_dependence compare "$work/fma" "$work/arm"
   arm=(qemu-aarch64 -L / build-aarch64/pvrank)
 fi
