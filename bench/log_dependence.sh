@@ -2,9 +2,8 @@
 # How far the process path's deviates, states, p-values and lines depend on
 # the platform's maths library: glibc's two x86-64 variants of log and exp
 # (with FMA, chosen on processors that have it, and SSE2, forced through
-# GLIBC_TUNABLES),
-# and Debian's arm64 glibc under qemu-aarch64 when build-aarch64 is there
-# (.ci/checks/45-aarch64.sh makes it). Usage:
+# GLIBC_TUNABLES), and Debian's arm64 glibc under qemu-aarch64 when
+# build-aarch64 is there (.ci/checks/45-aarch64.sh makes it). Usage:
 #   bench/log_dependence.sh [STEPS] [SEED]      (default 20000000 42)
 set -euo pipefail
 cd "$(dirname "$0")/.."
