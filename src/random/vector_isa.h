@@ -91,7 +91,7 @@ unsigned maskBits(M mask) {
 template <class M>
 bool anyLane(M mask) {
 #if defined(__x86_64__)
-  if constexpr (sizeof(M) == 32) {
+  if constexpr (sizeof(M) == 32 && sizeof(mask[0]) == 4) {
     return _mm256_testz_si256((__m256i)mask, (__m256i)mask) == 0;
   } else {
     return maskBits(mask) != 0;
