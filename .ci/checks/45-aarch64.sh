@@ -46,11 +46,12 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "-- $* (at ${SECONDS} s)"; }
 jobs=$(nproc)
 sve_cpu=max,sve-default-vector-length=32
 neon_cpu=cortex-a72
 
-echo "-- pvrank for aarch64"
+step "pvrank for aarch64"
 # A fresh directory: the tests' command lines (with the emulator) are written
 # when the test programs are built.
 rm -rf build-aarch64
@@ -68,7 +69,7 @@ arm() {  # arm CPU [PVRANK_ISA] -- ARGS...: pvrank under qemu on that CPU and pa
   QEMU_CPU=$cpu PVRANK_ISA=$isa qemu-aarch64 -L / build-aarch64/pvrank "$@"
 }
 
-echo "-- paths: taken and refused"
+step "paths: taken and refused"
 [ "$(QEMU_CPU=$sve_cpu qemu-aarch64 -L / build-aarch64/tests/test_random_vector \
   --gtest_filter=IsaChoice.* 2>&1 | grep -c OK)" -ge 1 ] || fail "IsaChoice under qemu"
 for row in "$sve_cpu sve 0" "$sve_cpu neon 0" "$sve_cpu scalar 0" "$neon_cpu neon 0" "$neon_cpu sve 2" \
@@ -82,7 +83,7 @@ for row in "$sve_cpu sve 0" "$sve_cpu neon 0" "$sve_cpu scalar 0" "$neon_cpu neo
   fi
 done
 
-echo "-- tests under qemu-aarch64: all on the SVE machine, the plain-loop comparisons on the NEON one"
+step "tests under qemu-aarch64: all on the SVE machine, the plain-loop comparisons on the NEON one"
 skip='^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.'
 QEMU_CPU=$sve_cpu ctest --test-dir build-aarch64 -j"$jobs" --timeout 900 -E "$skip" --output-on-failure >"$work/ctest" ||
   { cat "$work/ctest"; fail "tests on the SVE machine"; }
@@ -91,7 +92,7 @@ QEMU_CPU=$neon_cpu ctest --test-dir build-aarch64 -j"$jobs" --timeout 900 -R '^(
   --output-on-failure >"$work/ctest" || { cat "$work/ctest"; fail "tests on the NEON machine"; }
 grep 'tests passed' "$work/ctest"
 
-echo "-- exact runs on every ARM path"
+step "exact runs on every ARM path"
 exact=("8 0 3 12 0.05 1 1 12345:2 3 0 4 4 7 2 1" "8 0 1 4 0.5 1 2 1:3 1 2 4 2 1 3 1"
   "6 0 2 8 0.1 0 1 7:8 8 8 0 0 0" "6 0 3 5 0.5 0 1 1:0 1 0 0 0 3")
 for path in "$sve_cpu sve" "$neon_cpu neon" "$neon_cpu scalar"; do
@@ -103,7 +104,7 @@ for path in "$sve_cpu sve" "$neon_cpu neon" "$neon_cpu scalar"; do
   done
 done
 
-echo "-- random argument sets: aarch64 paths against x86-64"
+step "random argument sets: aarch64 paths against x86-64"
 sets=${ARGUMENT_SETS:-1000}
 # runs noncentrality testCount refCount alpha independent df seed, cycling
 # through the four paths; mostly small groups, some larger ones; alpha mostly
@@ -181,7 +182,7 @@ done
 echo "$sets argument sets: the same lines on ${x86[*]} arm-sve arm-neon arm-scalar"
 echo "(the first $sample also through the pvrank executable on every ARM path and x86-64)"
 
-echo "-- a study under qemu-aarch64 against x86-64"
+step "a study under qemu-aarch64 against x86-64"
 printf 'noncentrality,testCount,refCount,alpha,independent,df\n0,3,12,0.05,1,1\n4,2,40,0.01,1,2\n0,5,200,0.05,0,1\n' \
   >"$work/design.csv"
 ./build/pvrank-study -q -j 2 -r 3000 "$work/design.csv" >"$work/study.x86"
