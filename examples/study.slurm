@@ -1,33 +1,71 @@
 #!/usr/bin/env bash
-# A pvrank-study study as a Slurm job array: each array task runs one shard of
-# the chunks into a shared checkpoint directory; a last job, started when the
-# array has finished, only summarises.
+# A pvrank-study study as a Slurm job array: array task I runs shard I of N
+# into a shared checkpoint directory, and a summary job, run after the array
+# whatever its outcome, writes the table or names the shards to run again.
 #
-#   jobid=$(sbatch --parsable --array=1-8 examples/study.slurm design.csv 1000000 ckpt)
-#   sbatch --dependency=afterok:$jobid --wrap 'pvrank-study -q -r 1000000 --checkpoint ckpt -o summary.csv design.csv'
+#   study='-r 1000000 -s 7 --checkpoint ckpt design.csv'
+#   job=$(sbatch --parsable --array=1-8 -c 4 examples/study.slurm 8 $study)
+#   sbatch --dependency=afterany:$job examples/study.slurm summary -o summary.csv $study
 #
-# Arguments: DESIGN REPLICATES CHECKPOINT [SEED]. The shard is the task's
-# place in the array (tasks 1-8 or 0-7 alike) out of the array's size. A
-# task that fails, times out or loses its node is simply submitted again
-# (sbatch --array=5 ...): finished chunks are kept and the rest run; the
-# summary is the same table a single run would print.
+# Arguments: N (the number of shards) or the word summary, then pvrank-study's
+# own options and design, the same for every job of the study (-r, --seed,
+# --burn-in, --checkpoint DIR, the design; the summary adds -o and
+# --histogram). The shard is the array task's ID, so submit --array=1-N, and
+# resubmit failed shards by their IDs: --array=3,5 runs shards 3 and 5 again
+# (finished chunks are kept). The summary refuses to run missing chunks
+# itself (pvrank-study --require-complete): it fails naming the shards to
+# resubmit. Each run uses the CPUs Slurm gave the job (-c, default 1). Set
+# PVRANK_STUDY to use a pvrank-study other than the one on PATH.
 #
 #SBATCH --job-name=pvrank-study
 #SBATCH --ntasks=1
-#SBATCH --cpus-per-task=8
-#SBATCH --mem=4G
+#SBATCH --mem-per-cpu=1G
 #SBATCH --time=04:00:00
-#SBATCH --output=slurm-%A_%a.out
 set -euo pipefail
 
-if [ $# -lt 3 ] || [ $# -gt 4 ]; then
-  echo "usage: sbatch --array=1-N study.slurm DESIGN REPLICATES CHECKPOINT [SEED]" >&2
+usage="usage: sbatch --array=1-N study.slurm N [pvrank-study options] DESIGN
+       sbatch --dependency=afterany:JOB study.slurm summary [pvrank-study options] DESIGN"
+say() { echo "study.slurm: $*" >&2; }
+
+if [ $# -lt 2 ] || ! [[ $1 =~ ^([1-9][0-9]*|summary)$ ]]; then
+  echo "$usage" >&2
   exit 2
 fi
-design=$1 replicates=$2 checkpoint=$3 seed=${4:-1}
-task=${SLURM_ARRAY_TASK_ID:?not an array task: submit with sbatch --array}
-shards=${SLURM_ARRAY_TASK_COUNT:?not an array task: submit with sbatch --array}
-shard=$(( task - ${SLURM_ARRAY_TASK_MIN:-1} + 1 ))
+mode=$1
+shift
 
-exec "${PVRANK_STUDY:-pvrank-study}" -q -r "$replicates" -s "$seed" -j "${SLURM_CPUS_PER_TASK:-$(nproc)}" \
-  --shard "$shard/$shards" --checkpoint "$checkpoint" "$design"
+# The CPUs of this job: -c when given, else what Slurm allocated (1 by
+# default); outside Slurm, pvrank-study takes every core it may use.
+cpus=${SLURM_CPUS_PER_TASK:-${SLURM_CPUS_ON_NODE:-}}
+jobs=()
+[ -z "$cpus" ] || jobs=(-j "$cpus")
+
+if [ "$mode" = summary ]; then
+  if [ -n "${SLURM_ARRAY_TASK_ID:-}" ]; then
+    say "the summary is one job: submit it without --array"
+    exit 2
+  fi
+  exec "${PVRANK_STUDY:-pvrank-study}" -q "${jobs[@]}" --require-complete "$@"
+fi
+
+shards=$mode
+task=${SLURM_ARRAY_TASK_ID:-}
+if [ -z "$task" ]; then
+  say "not an array task: submit with sbatch --array=1-$shards (one task per shard)"
+  exit 2
+fi
+# The task ID is the shard; Slurm's other array variables describe the array
+# as submitted, which for a resubmission is not the whole study.
+step=${SLURM_ARRAY_TASK_STEP:-1} low=${SLURM_ARRAY_TASK_MIN:-$task} high=${SLURM_ARRAY_TASK_MAX:-$task}
+if [ "$step" != 1 ]; then
+  say "a stepped array (--array=$low-$high:$step) leaves shards out: submit --array=1-$shards," \
+    "or list the shards to run again, for example --array=2,5"
+  exit 2
+fi
+if [ "$low" -lt 1 ] || [ "$high" -gt "$shards" ]; then
+  say "array tasks $low-$high are not all shards of $shards: the task ID is the shard," \
+    "so submit --array=1-$shards, or list the shards to run again, for example --array=2,5"
+  exit 2
+fi
+
+exec "${PVRANK_STUDY:-pvrank-study}" -q "${jobs[@]}" --shard "$task/$shards" "$@"

@@ -109,4 +109,18 @@ inline ProgramResult runPvrank(const std::vector<std::string>& args, const std::
   return runProgram(PVRANK_EXE, args, stdoutPath);
 }
 
+// Whether the programs run under AddressSanitizer or ThreadSanitizer (g++
+// or clang), which reserve more address space than a test's RLIMIT_AS leaves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitizerNeedsTheAddressSpace = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitizerNeedsTheAddressSpace = true;
+#else
+constexpr bool sanitizerNeedsTheAddressSpace = false;
+#endif
+#else
+constexpr bool sanitizerNeedsTheAddressSpace = false;
+#endif
+
 }  // namespace pvrank::testing

@@ -416,13 +416,7 @@ ProgramResult runLimited(const std::vector<std::string>& words, std::uint64_t ad
 // allocation that fails all the same (here the kept draws of a set that just
 // fits the figure) is a message and status 1, not an abort.
 TEST(CommandLine, MemoryLimitsAreMessagesNotKills) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
-#endif
-#endif
+  if (testing::sanitizerNeedsTheAddressSpace) GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
   const std::uint64_t limit = std::uint64_t{1} << 30;
   std::int32_t fits = static_cast<std::int32_t>(limit / Ranker::bytesPerRecord);
   while (bytesForRecords(fits) > limit) --fits;

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <boost/math/distributions/normal.hpp>
+#include <boost/math/distributions/students_t.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
-#include <optional>
 #include <numeric>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "sim/simulation.h"
@@ -14,36 +21,38 @@
 namespace pvrank::study {
 namespace {
 
-DesignTable tableOf(const std::vector<std::vector<std::string>>& rows) {
+const std::vector<std::string> sixColumns = {"noncentrality", "testCount", "refCount", "alpha", "independent", "df"};
+
+DesignTable tableOf(const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& header = sixColumns) {
   DesignTable table;
-  table.header = {"noncentrality", "testCount", "refCount", "alpha", "independent", "df"};
+  table.header = header;
   table.rows = rows;
   return table;
 }
 
 Design oneCell(const std::vector<std::string>& row) { return parseDesign(tableOf({row}), "design"); }
 
-// Mean and standard error of ranks from one long run, by batch means over
-// consecutive batches (which, being long, are nearly independent).
-struct Estimate {
-  double mean;
-  double se;
-};
+StudyOptions withReplicates(std::int64_t replicates, std::int32_t seed = 1) {
+  StudyOptions options;
+  options.replicates = replicates;
+  options.seed = seed;
+  return options;
+}
 
-Estimate longRun(const RunParameters& params, std::int64_t burnIn, std::int64_t replicates, std::int64_t batches) {
-  Simulation simulation(params);
-  for (std::int64_t i = 0; i < burnIn; ++i) simulation.next();
-  std::vector<double> means;
-  const std::int64_t size = replicates / batches;
-  for (std::int64_t b = 0; b < batches; ++b) {
-    double sum = 0;
-    for (std::int64_t i = 0; i < size; ++i) sum += simulation.next();
-    means.push_back(sum / static_cast<double>(size));
+// The ranks of every chunk of a cell, by running its pvrank arguments.
+std::vector<std::vector<std::int32_t>> chunkLines(const Plan& plan, std::size_t cell) {
+  std::vector<std::vector<std::int32_t>> lines;
+  for (std::int64_t k = 0; k < plan.cells[cell].chunkCount; ++k) {
+    const ChunkSpec chunk = plan.chunk(cell, k);
+    std::vector<std::int32_t> kept;
+    std::int64_t line = 0;
+    runSimulation(chunk.params, [&](std::int32_t rank) {
+      if (line++ >= chunk.burnIn) kept.push_back(rank);
+      return true;
+    });
+    lines.push_back(kept);
   }
-  const double mean = std::accumulate(means.begin(), means.end(), 0.0) / static_cast<double>(batches);
-  double spread = 0;
-  for (const double m : means) spread += (m - mean) * (m - mean);
-  return {mean, std::sqrt(spread / static_cast<double>(batches - 1) / static_cast<double>(batches))};
+  return lines;
 }
 
 TEST(StudyPlan, ChunksDependOnlyOnTheReplicates) {
@@ -66,33 +75,110 @@ TEST(StudyPlan, ChunksDependOnlyOnTheReplicates) {
 }
 
 TEST(StudyPlan, OptionsOutOfRangeAreRefused) {
-  const auto check = [](std::int64_t replicates, std::optional<std::int64_t> burnIn, unsigned jobs) {
+  const auto check = [](std::optional<std::int64_t> replicates, std::optional<std::int64_t> burnIn, unsigned jobs,
+                        double level = 0.95) {
     StudyOptions options;
     options.replicates = replicates;
     options.burnIn = burnIn;
     options.jobs = jobs;
+    options.level = level;
     return checkOptions(options);
   };
   EXPECT_EQ(check(1, 0, 0), "");
-  EXPECT_EQ(check(1000000000000000, 1000000000, 4096), "");
-  EXPECT_EQ(check(0, {}, 0), "replicates must lie between 1 and 1000000000000000 (given 0)");
-  EXPECT_EQ(check(1000000000000001, {}, 0), "replicates must lie between 1 and 1000000000000000 (given 1000000000000001)");
-  EXPECT_EQ(check(1, -1, 0), "burn-in must lie between 0 and 1000000000 (given -1)");
-  EXPECT_EQ(check(1, {}, 4097), "jobs must lie between 1 and 4096 (given 4097)");
+  EXPECT_EQ(check({}, {}, 0), "");
+  EXPECT_EQ(check(1000000000000000, 1000000000, 4096, 0.999), "");
+  EXPECT_EQ(check(0, {}, 0), "replicates must lie between 1 and 1e15: '0'");
+  EXPECT_EQ(check(1000000000000001, {}, 0), "replicates must lie between 1 and 1e15: '1000000000000001'");
+  EXPECT_EQ(check(1, -1, 0), "burn-in must lie between 0 and 1e9: '-1'");
+  EXPECT_EQ(check(1, {}, 4097), "jobs must lie between 1 and 4096: '4097'");
+  EXPECT_EQ(check(1, {}, 0, 1.0), "level must lie strictly between 0 and 1: '1'");
+  // The front ends read their texts with the same rules and words.
+  std::int64_t value = 0;
+  EXPECT_EQ(readOption(replicatesRule, "1e5", value), "");
+  EXPECT_EQ(value, 100000);
+  EXPECT_EQ(readOption(replicatesRule, "2.5", value), "replicates must be a whole number: '2.5'");
+  EXPECT_EQ(readOption(replicatesRule, "1e400", value), "replicates must lie between 1 and 1e15: '1e400'");
+  EXPECT_EQ(readOption(jobsRule, "many", value), "jobs is not a number: 'many'");
+  double level = 0;
+  EXPECT_EQ(readLevel("0.9", level), "");
+  EXPECT_EQ(level, 0.9);
+  EXPECT_EQ(readLevel("0,9", level), "level must lie strictly between 0 and 1: '0,9'");
 }
 
-TEST(StudyPlan, SeedsAreMixedAndNeverZero) {
-  // Worked value of the documented function (base 1, cell 1, chunk 1).
-  EXPECT_EQ(chunkSeed(1, 1, 1), chunkSeed(1, 1, 1));
-  std::vector<std::int32_t> seen;
-  for (std::int32_t base : {0, 1, 2, -7}) {
-    for (std::uint64_t cell = 1; cell <= 20; ++cell) {
-      for (std::uint64_t chunk = 1; chunk <= 40; ++chunk) seen.push_back(chunkSeed(base, cell, chunk));
+// A chunk's seed follows its cell's values, its replicate count and the
+// chunk: not the row's place, nor the other rows.
+TEST(StudyPlan, SeedsBelongToTheCell) {
+  RunParameters cell{1, 0.0, 3, 12, 0.05, 1, 1.0, 1};
+  EXPECT_EQ(chunkSeed(1, cell, 0, 3200, 1), chunkSeed(1, cell, 0, 3200, 1));
+  std::set<std::int32_t> seen;
+  std::size_t made = 0;
+  for (const std::int32_t base : {0, 1, -7}) {
+    for (const std::int32_t refCount : {10, 12}) {
+      for (const double alpha : {0.05, 0.05000000000000001}) {
+        for (const std::int64_t occurrence : {0, 1}) {
+          for (const std::int64_t replicates : {3200, 32000}) {
+            for (std::int64_t chunk = 1; chunk <= 32; ++chunk) {
+              cell.refCount = refCount;
+              cell.alpha = alpha;
+              const std::int32_t seed = chunkSeed(base, cell, occurrence, replicates, chunk);
+              EXPECT_NE(seed, 0);
+              seen.insert(seed);
+              ++made;
+            }
+          }
+        }
+      }
     }
   }
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), 0);
+  EXPECT_EQ(seen.size(), made);
+}
+
+// Adding a row, reordering rows or repeating a cell leaves every other
+// cell's row of the table as it was.
+TEST(StudyPlan, DesignEditsLeaveOtherCellsAlone) {
+  const std::vector<std::string> header = {"label", "noncentrality", "testCount", "refCount", "alpha", "independent", "df"};
+  const std::vector<std::string> a = {"a", "0", "3", "12", "0.05", "1", "1"};
+  const std::vector<std::string> b = {"b", "0", "1", "10", "0.05", "0", "1"};
+  const std::vector<std::string> c = {"c", "4", "1", "20", "0.05", "1", "1"};
+  const std::vector<std::string> added = {"new", "0", "2", "5", "0.1", "1", "1"};
+  const auto rows = [&header](const std::vector<std::vector<std::string>>& cells) {
+    const Design design = parseDesign(tableOf(cells, header), "d");
+    std::istringstream table(summaryCsv(design, runStudy(design, withReplicates(600, 5))));
+    std::map<std::string, std::string> byLabel;
+    for (std::string line; std::getline(table, line);) byLabel[line.substr(0, line.find(','))] = line;
+    return byLabel;
+  };
+  const auto before = rows({a, b, c});
+  const auto after = rows({added, c, a, b});
+  for (const char* label : {"a", "b", "c"}) EXPECT_EQ(after.at(label), before.at(label)) << label;
+  // A repeated cell is another sample of it, and the first keeps its numbers.
+  std::vector<std::string> again = a;
+  again[0] = "a2";
+  const auto repeated = rows({a, again});
+  EXPECT_EQ(repeated.at("a"), before.at("a"));
+  EXPECT_NE(repeated.at("a2").substr(3), repeated.at("a").substr(2));
+}
+
+// A pilot at another replicate count is independent of the main run: no
+// chunk of one shares a seed with a chunk of the other.
+TEST(StudyPlan, APilotSharesNoSeedWithTheMainRun) {
+  const Design design = parseDesign(
+      tableOf({{"0", "3", "12", "0.05", "1", "1"}, {"0", "1", "10", "0.05", "0", "1"}, {"4", "1", "20", "0.05", "1", "1"}}),
+      "d");
+  const auto seeds = [&design](std::int64_t replicates) {
+    const Plan plan = planStudy(design, withReplicates(replicates));
+    std::set<std::int32_t> out;
+    for (std::size_t c = 0; c < plan.cells.size(); ++c) {
+      for (std::int64_t k = 0; k < plan.cells[c].chunkCount; ++k) out.insert(plan.chunk(c, k).params.seed);
+    }
+    return out;
+  };
+  const auto pilot = seeds(3200);
+  const auto main = seeds(32000);
+  EXPECT_EQ(pilot.size(), 96u);
+  std::vector<std::int32_t> shared;
+  std::set_intersection(pilot.begin(), pilot.end(), main.begin(), main.end(), std::back_inserter(shared));
+  EXPECT_TRUE(shared.empty());
 }
 
 TEST(StudyPlan, BurnInOnlyWhereTheProcessRemembersItsStart) {
@@ -107,31 +193,47 @@ TEST(StudyPlan, BurnInOnlyWhereTheProcessRemembersItsStart) {
   for (const auto& row : rows) EXPECT_EQ(defaultBurnIn(oneCell(row.row).cells[0]), row.burnIn) << row.row[2];
 }
 
-// A chunk's lines are those of pvrank with its arguments, less the burn-in.
+// A chunk's lines are those of pvrank with its arguments, less the burn-in;
+// its window sums are those of its lines.
 TEST(Study, ChunksAreThePvrankRunsTheyName) {
   const Design design = oneCell({"0", "1", "10", "0.05", "0", "1"});
-  StudyOptions options;
-  options.replicates = 450;
-  options.seed = 77;
+  StudyOptions options = withReplicates(450, 77);
   options.jobs = 3;
   const StudyResult result = runStudy(design, options);
   ASSERT_TRUE(result.complete());
-  ASSERT_EQ(result.plan[0].size(), 4u);
-  for (std::size_t k = 0; k < result.plan[0].size(); ++k) {
-    const ChunkSpec& chunk = result.plan[0][k];
+  const CellPlan& cell = result.plan.cells[0];
+  ASSERT_EQ(cell.chunkCount, 4);
+  EXPECT_EQ(cell.window, 27);  // 4 (1 + rho) / (1 - rho) = 26.9, rho = exp(-0.3)
+  std::map<std::int32_t, std::uint64_t> expected;
+  const auto lines = chunkLines(result.plan, 0);
+  for (std::int64_t k = 0; k < cell.chunkCount; ++k) {
+    const ChunkSpec chunk = result.plan.chunk(0, k);
     const auto args = chunk.arguments();
     EXPECT_EQ(args[0], std::to_string(34 + chunk.replicates));
     EXPECT_EQ(args[4], "0.05");
-    std::map<std::int32_t, std::uint64_t> expected;
-    std::int64_t line = 0;
-    runSimulation(chunk.params, [&](std::int32_t rank) {
-      if (line++ >= chunk.burnIn) ++expected[rank];
-      return true;
-    });
-    const auto& histogram = result.chunks[0][k]->histogram;
-    const std::map<std::int32_t, std::uint64_t> got(histogram.begin(), histogram.end());
-    EXPECT_EQ(got, expected);
+    const auto& kept = lines[static_cast<std::size_t>(k)];
+    for (const std::int32_t rank : kept) ++expected[rank];
+    // Window sums, the long way.
+    const ChunkRecord& record = result.cells[0].chunks[static_cast<std::size_t>(k)];
+    const std::size_t m = static_cast<std::size_t>(cell.window);
+    ASSERT_EQ(record.windows, static_cast<std::int64_t>(kept.size() - m + 1));
+    std::int64_t first = 0;
+    for (std::size_t i = 0; i < m; ++i) first += kept[i];
+    EXPECT_EQ(record.rankWindows.first, first);
+    double sum = 0;
+    double squares = 0;
+    for (std::size_t j = 0; j + m <= kept.size(); ++j) {
+      std::int64_t w = 0;
+      for (std::size_t i = j; i < j + m; ++i) w += kept[i];
+      sum += static_cast<double>(w - first);
+      squares += static_cast<double>(w - first) * static_cast<double>(w - first);
+    }
+    EXPECT_EQ(record.rankWindows.sum, sum);
+    EXPECT_EQ(record.rankWindows.squares, squares);
   }
+  const auto got = result.cells[0].counts.entries();
+  const std::map<std::int32_t, std::uint64_t> counted(got.begin(), got.end());
+  EXPECT_EQ(counted, expected);
 }
 
 TEST(Study, TableIsTheSameForAnyNumberOfThreads) {
@@ -140,13 +242,34 @@ TEST(Study, TableIsTheSameForAnyNumberOfThreads) {
       "design");
   std::string first;
   for (const unsigned jobs : {1u, 2u, 8u}) {
-    StudyOptions options;
-    options.replicates = 3000;
+    StudyOptions options = withReplicates(3000);
     options.jobs = jobs;
     const std::string table = summaryCsv(design, runStudy(design, options));
     if (first.empty()) first = table;
     EXPECT_EQ(table, first) << jobs << " threads";
   }
+}
+
+// A hand-made result: ranks 0 x 6, 1 x 3, 3 x 1 over two chunks.
+StudyResult handMade(const Design& design, double level) {
+  StudyOptions options = withReplicates(10);
+  options.chunkSize = 5;
+  options.level = level;
+  StudyResult result;
+  result.plan = planStudy(design, options);
+  result.cells.resize(1);
+  result.cells[0].counts = RankCounts(design.cells[0].refCount);
+  result.cells[0].chunks.resize(2);
+  for (auto& chunk : result.cells[0].chunks) {
+    chunk.done = true;
+    chunk.replicates = 5;
+  }
+  result.cells[0].chunks[0].fills = 5;
+  result.cells[0].chunks[1].fills = 7;
+  for (const auto& [rank, count] : std::vector<std::pair<int, int>>{{0, 6}, {1, 3}, {3, 1}}) {
+    result.cells[0].counts.add(rank, static_cast<std::uint64_t>(count));
+  }
+  return result;
 }
 
 TEST(Study, NullLawAndSummaryStatistics) {
@@ -159,17 +282,13 @@ TEST(Study, NullLawAndSummaryStatistics) {
   const auto wide = nullRankLaw(7, 100000);
   EXPECT_NEAR(std::accumulate(wide.begin(), wide.end(), 0.0), 1.0, 1e-9);
 
-  // A hand-made result: ranks 0 x 6, 1 x 3, 3 x 1 over two chunks.
   const Design design = oneCell({"0", "2", "3", "1", "1", "1"});
-  StudyResult result;
-  StudyOptions options;
-  options.replicates = 10;
-  options.chunkSize = 5;
-  result.plan = planChunks(design, options);
-  result.chunks = {{ChunkResult{5, 5, {{0, 3}, {1, 2}}}, ChunkResult{5, 7, {{0, 3}, {1, 1}, {3, 1}}}}};
-  const CellSummary s = summarize(design, result)[0];
+  const CellSummary s = summarize(design, handMade(design, 0.95))[0];
   EXPECT_DOUBLE_EQ(s.meanRank, 0.6);
+  EXPECT_DOUBLE_EQ(s.rankSd, std::sqrt((6 * 0.36 + 3 * 0.16 + 1 * 5.76) / 9.0));
   EXPECT_DOUBLE_EQ(s.meanRankSe, std::sqrt((6 * 0.36 + 3 * 0.16 + 1 * 5.76) / 9.0 / 10.0));
+  EXPECT_EQ(s.ess, 10);
+  EXPECT_STREQ(s.seMethod, "iid");
   EXPECT_DOUBLE_EQ(s.pRank0, 0.6);
   EXPECT_NEAR(s.pRank0Lo, 0.3126738, 1e-7);  // Wilson, n = 10
   EXPECT_NEAR(s.pRank0Hi, 0.8318197, 1e-7);
@@ -179,73 +298,186 @@ TEST(Study, NullLawAndSummaryStatistics) {
   EXPECT_DOUBLE_EQ(s.fillsPerReplicate, 1.2);
   EXPECT_DOUBLE_EQ(s.exactMeanRank, 1.0);
   EXPECT_TRUE(std::isnan(s.nullGofP));  // 10 replicates: one bin of 5 or more
+  // Numbers in the shortest form that reads back exactly.
+  const std::string table = summaryCsv(design, handMade(design, 0.95));
+  const std::string row = table.substr(table.find('\n') + 1);
+  EXPECT_EQ(row.rfind("0,2,3,1,1,1,10,0.6,0.30550504633038933,", 0), 0u) << row;
 }
 
-// On null cells the 95% interval of the mean covers the exact mean in about
-// 95% of studies.
-TEST(StudyUncertainty, NullIntervalsCoverTheExactMean) {
-  const Design design = oneCell({"0", "3", "12", "0.05", "1", "1"});
-  int covered = 0;
-  const int studies = 200;
-  for (int seed = 1; seed <= studies; ++seed) {
-    StudyOptions options;
-    options.replicates = 2000;
-    options.seed = seed;
-    const CellSummary s = summarize(design, runStudy(design, options))[0];
-    covered += s.meanRankLo <= s.exactMeanRank && s.exactMeanRank <= s.meanRankHi ? 1 : 0;
+// --level changes the half-widths as the quantiles say: the normal's on
+// independent cells, Student's t with the same degrees of freedom on
+// process cells.
+TEST(Study, LevelScalesTheIntervalsByTheirQuantiles) {
+  const Design iid = oneCell({"0", "3", "12", "0.05", "1", "1"});
+  const Design process = oneCell({"0", "1", "10", "0.05", "0", "1"});
+  for (const Design* design : {&iid, &process}) {
+    std::vector<CellSummary> at;
+    for (const double level : {0.95, 0.8}) {
+      StudyOptions options = withReplicates(2000, 3);
+      options.level = level;
+      at.push_back(summarize(*design, runStudy(*design, options))[0]);
+    }
+    EXPECT_EQ(at[0].meanRankSe, at[1].meanRankSe);
+    const double ratio = (at[1].meanRankHi - at[1].meanRankLo) / (at[0].meanRankHi - at[0].meanRankLo);
+    double expected = 0;
+    if (design == &iid) {
+      const boost::math::normal_distribution<double> normal;
+      expected = boost::math::quantile(normal, 0.9) / boost::math::quantile(normal, 0.975);
+    } else {
+      // 20 chunks of 100 with windows of 27: 1.5 (100 / 27 - 1) each, and 19.
+      const boost::math::students_t_distribution<double> t(1.5 * 20 * (100.0 / 27.0 - 1.0) + 19.0);
+      expected = boost::math::quantile(t, 0.9) / boost::math::quantile(t, 0.975);
+    }
+    EXPECT_NEAR(ratio, expected, 1e-12);
+    EXPECT_LT(at[1].pRank0Hi - at[1].pRank0Lo, at[0].pRank0Hi - at[0].pRank0Lo);
   }
-  EXPECT_GE(covered, 180);
-  EXPECT_LE(covered, 198);
 }
 
-// On process cells successive ranks are correlated: the reported error must
-// match the spread of the mean over independent studies, which the plain
-// i.i.d. error underestimates.
-TEST(StudyUncertainty, ProcessErrorMatchesTheSpreadOverSeeds) {
-  const Design design = oneCell({"0", "1", "10", "0.05", "0", "1"});
-  const int studies = 100;
-  std::vector<double> means;
+// On process cells the estimate comes from overlapping windows of the
+// chunks' lines: here computed the long way, from the lines themselves.
+TEST(StudyUncertainty, BatchMeansFromTheLinesThemselves) {
+  const Design design = oneCell({"0", "2", "10", "0.1", "0", "1"});
+  const StudyResult result = runStudy(design, withReplicates(700, 11));
+  const CellSummary s = summarize(design, result)[0];
+  ASSERT_STREQ(s.seMethod, "overlapping_batch_means");
+  const auto lines = chunkLines(result.plan, 0);
+  const double m = static_cast<double>(result.plan.cells[0].window);
+  double n = 0;
+  double sum = 0;
+  for (const auto& chunk : lines) {
+    n += static_cast<double>(chunk.size());
+    for (const std::int32_t rank : chunk) sum += rank;
+  }
+  const double mean = sum / n;
   double squares = 0;
-  for (int seed = 1; seed <= studies; ++seed) {
-    StudyOptions options;
-    options.replicates = 4000;
-    options.seed = seed;
-    const CellSummary s = summarize(design, runStudy(design, options))[0];
-    EXPECT_STREQ(s.seMethod, "batch_means");
-    means.push_back(s.meanRank);
-    squares += s.meanRankSe * s.meanRankSe;
+  double windows = 0;
+  double dof = static_cast<double>(lines.size()) - 1.0;
+  for (const auto& chunk : lines) {
+    dof += 1.5 * (static_cast<double>(chunk.size()) / m - 1.0);
+    for (std::size_t j = 0; j + static_cast<std::size_t>(m) <= chunk.size(); ++j) {
+      double w = 0;
+      for (std::size_t i = j; i < j + static_cast<std::size_t>(m); ++i) w += chunk[i];
+      squares += (w / m - mean) * (w / m - mean);
+      ++windows;
+    }
   }
-  const double mean = std::accumulate(means.begin(), means.end(), 0.0) / studies;
-  double spread = 0;
-  for (const double m : means) spread += (m - mean) * (m - mean);
-  spread = std::sqrt(spread / (studies - 1));
-  const double reported = std::sqrt(squares / studies);
-  EXPECT_NEAR(reported / spread, 1.0, 0.2) << "reported " << reported << ", spread " << spread;
+  const double variance = squares / (windows * (1.0 / m - 1.0 / n));
+  EXPECT_NEAR(s.meanRankSe, std::sqrt(variance / n), 1e-9 * s.meanRankSe);
+  const double q = boost::math::quantile(boost::math::students_t_distribution<double>(dof), 0.975);
+  EXPECT_NEAR(s.meanRankHi - s.meanRank, q * s.meanRankSe, 1e-9);
+  EXPECT_NEAR(s.ess, std::min(n, s.rankSd * s.rankSd / variance * n), 1e-6 * n);
 }
+
+// Too few replicates for any window: no error, and se_method says so.
+TEST(StudyUncertainty, NoEstimateWhereThereIsNone) {
+  const Design design = oneCell({"0", "1", "1", "1", "0", "1"});
+  const CellSummary s = summarize(design, runStudy(design, withReplicates(150)))[0];
+  EXPECT_STREQ(s.seMethod, "too_few_replicates");
+  for (const double v : {s.meanRankSe, s.meanRankLo, s.meanRankHi, s.pRank0Lo, s.pRank0Hi, s.ess}) {
+    EXPECT_TRUE(std::isnan(v));
+  }
+  const std::string table = summaryCsv(design, runStudy(design, withReplicates(150)));
+  EXPECT_NE(table.find(",too_few_replicates,"), std::string::npos) << table;
+}
+
+// Coverage of both intervals over 200 base seeds, and their width against
+// the spread of the estimates: at most 1.5 x 1.96 x the spread, so that an
+// interval does not cover by being wide.
+struct Coverage {
+  double mean = 0;   // of the ranks' mean
+  double zero = 0;   // of P(rank = 0)
+  double meanWidth = 0;
+  double zeroWidth = 0;
+};
+
+Coverage coverage(const Design& design, std::int64_t replicates, double trueMean, double trueZero) {
+  constexpr int seeds = 200;
+  Coverage out;
+  std::vector<double> means;
+  std::vector<double> zeros;
+  double meanHalf = 0;
+  double zeroHalf = 0;
+  for (int seed = 1; seed <= seeds; ++seed) {
+    const CellSummary s = summarize(design, runStudy(design, withReplicates(replicates, seed)))[0];
+    out.mean += s.meanRankLo <= trueMean && trueMean <= s.meanRankHi ? 1 : 0;
+    out.zero += s.pRank0Lo <= trueZero && trueZero <= s.pRank0Hi ? 1 : 0;
+    meanHalf += (s.meanRankHi - s.meanRankLo) / 2;
+    zeroHalf += (s.pRank0Hi - s.pRank0Lo) / 2;
+    means.push_back(s.meanRank);
+    zeros.push_back(s.pRank0);
+  }
+  const auto spread = [](const std::vector<double>& v) {
+    const double mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+    double squares = 0;
+    for (const double x : v) squares += (x - mean) * (x - mean);
+    return std::sqrt(squares / static_cast<double>(v.size() - 1));
+  };
+  out.mean /= seeds;
+  out.zero /= seeds;
+  out.meanWidth = meanHalf / seeds / (1.96 * spread(means));
+  out.zeroWidth = zeroHalf / seeds / (1.96 * spread(zeros));
+  return out;
+}
+
+void expectCoverage(const Design& design, std::int64_t replicates, double trueMean, double trueZero, double low,
+                    double high) {
+  const Coverage c = coverage(design, replicates, trueMean, trueZero);
+  SCOPED_TRACE(std::to_string(replicates) + " replicates");
+  EXPECT_GE(c.mean, low);
+  EXPECT_LE(c.mean, high);
+  EXPECT_GE(c.zero, low);
+  EXPECT_LE(c.zero, high);
+  EXPECT_LE(c.meanWidth, 1.5);
+  EXPECT_LE(c.zeroWidth, 1.5);
+}
+
+// Null cells: against the exact mean r / (t + 1) and P(0) = t / (t + r).
+TEST(StudyUncertainty, NullIntervalsCover) {
+  const Design design = oneCell({"0", "3", "12", "0.05", "1", "1"});
+  expectCoverage(design, 2000, 12.0 / 4.0, 3.0 / 15.0, 0.92, 0.98);
+}
+
+// Process cells 0 1 refCount 0.05 0 1, against a long run of each (base
+// seed 987654321: 4e7 replicates at refCount 10, 8e6 at 100 and at 1000;
+// their standard errors are under a tenth of the smallest study's).
+struct ProcessCase {
+  const char* refCount;
+  double mean;
+  double zero;
+};
+
+class ProcessCoverage : public ::testing::TestWithParam<ProcessCase> {};
+
+TEST_P(ProcessCoverage, BothIntervalsCoverAtTheirLevel) {
+  const ProcessCase& c = GetParam();
+  const Design design = oneCell({"0", "1", c.refCount, "0.05", "0", "1"});
+  for (const std::int64_t replicates : {200, 1000, 10000}) expectCoverage(design, replicates, c.mean, c.zero, 0.92, 0.98);
+}
+
+INSTANTIATE_TEST_SUITE_P(RefCounts, ProcessCoverage,
+                         ::testing::Values(ProcessCase{"10", 6.495731825, 0.310786025},
+                                           ProcessCase{"100", 61.124010375, 0.08939425},
+                                           ProcessCase{"1000", 501.41210325, 0.008982}),
+                         [](const ::testing::TestParamInfo<ProcessCase>& param) {
+                           return std::string("refCount") + param.param.refCount;
+                         });
 
 // The process starts wider than its stationary law: without a burn-in, many
 // short chunks give another mean than one long run; with the default one they
 // agree.
 TEST(StudyUncertainty, ShortChunksAgreeWithALongRunAfterTheBurnIn) {
   const Design design = oneCell({"0", "1", "10", "0.05", "0", "1"});
-  RunParameters params = design.cells[0];
-  params.seed = 20261214;
-  const Estimate lengthy = longRun(params, 1000, 1000000, 100);
-
+  const double longMean = 6.495731825;  // as in the coverage checks
   const auto shortChunks = [&design](std::optional<std::int64_t> burnIn) {
-    StudyOptions options;
-    options.replicates = 100000;
+    StudyOptions options = withReplicates(100000);
     options.chunkSize = 20;
     options.burnIn = burnIn;
     return summarize(design, runStudy(design, options))[0];
   };
   const CellSummary burned = shortChunks(std::nullopt);
   const CellSummary fresh = shortChunks(0);
-  const double apart = std::hypot(burned.meanRankSe, lengthy.se);
-  EXPECT_LE(std::fabs(burned.meanRank - lengthy.mean), 2 * apart)
-      << burned.meanRank << " against " << lengthy.mean << " (se " << apart << ")";
-  EXPECT_GT(std::fabs(fresh.meanRank - lengthy.mean), 3 * std::hypot(fresh.meanRankSe, lengthy.se))
-      << fresh.meanRank << " against " << lengthy.mean;
+  EXPECT_LE(std::fabs(burned.meanRank - longMean), 2 * burned.meanRankSe) << burned.meanRank;
+  EXPECT_GT(std::fabs(fresh.meanRank - longMean), 3 * fresh.meanRankSe) << fresh.meanRank;
 }
 
 TEST(StudyDesign, BadDesignsNameLineAndColumn) {
@@ -260,17 +492,31 @@ TEST(StudyDesign, BadDesignsNameLineAndColumn) {
        "d.csv:1: missing column 'df'"},
       {{"alpha", "noncentrality", "testCount", "refCount", "alpha", "independent", "df"},
        {"0.05", "0", "3", "12", "0.05", "1", "1"}, "d.csv:1: column 'alpha' appears twice"},
+      {{"Alpha", "noncentrality", "testCount", "refCount", "alpha", "independent", "df"},
+       {"0.05", "0", "3", "12", "0.05", "1", "1"}, "d.csv:1: columns 'Alpha' and 'alpha' both name alpha"},
+      {{"test_count", "noncentrality", "testCount", "refCount", "alpha", "independent", "df"},
+       {"3", "0", "3", "12", "0.05", "1", "1"}, "d.csv:1: columns 'test_count' and 'testCount' both name testCount"},
       {header, {"a", "0", "3", "12", "0.05x", "1", "1"}, "d.csv:2: column alpha: alpha is not a number: '0.05x'"},
+      {header, {"a", "0", "3", "12", "0,05", "1", "1"}, "d.csv:2: column alpha: alpha is not a number: '0,05'"},
       {header, {"a", "0", "2.5", "12", "0.05", "1", "1"}, "d.csv:2: column testCount: testCount must be a whole number: '2.5'"},
       {header, {"a", "0", "3", "12", "0.05", "yes", "1"}, "d.csv:2: column independent: independent is not a number: 'yes'"},
       {header, {"a", "0x1A", "3", "12", "0.05", "1", "1"}, "d.csv:2: column noncentrality: noncentrality is not a number"},
+      {header, {"a", "inf", "3", "12", "0.05", "1", "1"}, "d.csv:2: column noncentrality: noncentrality is not a number"},
+      {header, {"a", "0", "3", "12", "1e999", "1", "1"}, "d.csv:2: column alpha: alpha is too large for a double: '1e999'"},
       {header, {"a", "0", "3", "3e9", "0.05", "1", "1"}, "d.csv:2: column refCount: refCount is outside the signed 32-bit range: '3e9'"},
       {header, {"a", "0", "3", "12", "-0.5", "1", "1"}, "d.csv:2: column alpha: alpha must not be negative: '-0.5'"},
       {header, {"a", "4", "3", "12", "0.05", "1", "0"}, "d.csv:2: column df: df must lie between 0.1 and 1e10"},
       {header, {"a", "0", "0", "0", "0.05", "1", "1"}, "d.csv:2: column testCount: testCount + refCount must be at least 1"},
+      {header, {"a", "0", "1", "12", "1e-300", "0", "1"}, "d.csv:2: column alpha: alpha must be at least"},
       {header, {"a", "0", "3", "12", "0.05", "1"}, "d.csv:2: 6 fields where the header has 7"},
       {{"noncentrality", "testCount", "refCount", "alpha", "independent", "df", "mean_rank"},
        {"0", "3", "12", "0.05", "1", "1", "x"}, "d.csv:1: column 'mean_rank' is a column of the summary"},
+      {{"noncentrality", "testCount", "refCount", "alpha", "independent", "df", "ess"},
+       {"0", "3", "12", "0.05", "1", "1", "x"}, "d.csv:1: column 'ess' is a column of the summary"},
+      {{"noncentrality", "testCount", "refCount", "alpha", "independent", "df", "replicates"},
+       {"0", "3", "12", "0.05", "1", "1", "0"}, "d.csv:2: column replicates: replicates must lie between 1 and 1e15: '0'"},
+      {{"noncentrality", "testCount", "refCount", "alpha", "independent", "df", "replicates"},
+       {"0", "3", "12", "0.05", "1", "1", "1.5"}, "d.csv:2: column replicates: replicates must be a whole number: '1.5'"},
   };
   for (const auto& row : rows) {
     DesignTable table;
@@ -284,18 +530,158 @@ TEST(StudyDesign, BadDesignsNameLineAndColumn) {
     }
   }
   // Whole numbers in any decimal form; values read as pvrank reads them.
-  const Design design = parseDesign(
-      [&] {
-        DesignTable t;
-        t.header = header;
-        t.rows = {{"x", "2.5e0", "3.0", "1e1", " 5e-2 ", "-1", "1"}};
-        return t;
-      }(),
-      "d.csv");
+  const Design design = parseDesign(tableOf({{"x", "2.5e0", "3.0", "1e1", " 5e-2 ", "-1", "+1"}}, header), "d.csv");
   EXPECT_EQ(design.cells[0].testCount, 3);
   EXPECT_EQ(design.cells[0].refCount, 10);
   EXPECT_EQ(design.cells[0].alpha, 0.05);
   EXPECT_EQ(design.cells[0].independent, -1);
+  EXPECT_EQ(design.cells[0].df, 1.0);
+}
+
+// Columns in camelCase or snake_case, in any letter case, carried through
+// as given.
+TEST(StudyDesign, ColumnNamesInAnyCase) {
+  const std::vector<std::string> header = {"NonCentrality", "test_count", "REFCOUNT", "Alpha", "independent", "DF"};
+  const Design design = parseDesign(tableOf({{"0", "3", "12", "0.05", "1", "1"}}, header), "d");
+  EXPECT_EQ(design.cells[0].testCount, 3);
+  EXPECT_EQ(design.cells[0].refCount, 12);
+  const std::string table = summaryCsv(design, runStudy(design, withReplicates(100)));
+  EXPECT_EQ(table.rfind("NonCentrality,test_count,REFCOUNT,Alpha,independent,DF,replicates,mean_rank,", 0), 0u);
+  EXPECT_EQ(designColumnParameter("ref_count"), 3);
+  EXPECT_EQ(designColumnParameter("Replicates"), replicatesColumnIndex);
+  EXPECT_EQ(designColumnParameter("refcounts"), -1);
+}
+
+// A replicates column gives each cell its own count; -r is the default for
+// rows that leave it empty, and a row without either is refused.
+TEST(StudyDesign, ReplicatesColumn) {
+  std::vector<std::string> header = sixColumns;
+  header.insert(header.begin() + 2, "replicates");
+  const Design design =
+      parseDesign(tableOf({{"0", "3", "500", "12", "0.05", "1", "1"}, {"0", "3", "", "12", "0.05", "1", "1"},
+                           {"0", "1", "2e3", "10", "0.05", "0", "1"}},
+                          header),
+                  "d");
+  StudyOptions options = withReplicates(300);
+  const StudyResult result = runStudy(design, options);
+  const auto s = summarize(design, result);
+  EXPECT_EQ(s[0].replicates, 500);
+  EXPECT_EQ(s[1].replicates, 300);
+  EXPECT_EQ(s[2].replicates, 2000);
+  EXPECT_EQ(s[2].chunks, 20);
+  // The design's replicates column is the summary's: one column, not two.
+  const std::string table = summaryCsv(design, result);
+  EXPECT_EQ(table.rfind("noncentrality,testCount,refCount,alpha,independent,df,replicates,mean_rank,", 0), 0u) << table;
+  // A cell of its own count gets the numbers a study at that count gives it.
+  const Design alone = oneCell({"0", "1", "10", "0.05", "0", "1"});
+  const auto single = summarize(alone, runStudy(alone, withReplicates(2000)));
+  EXPECT_EQ(single[0].meanRank, s[2].meanRank);
+
+  options.replicates.reset();
+  try {
+    runStudy(design, options);
+    ADD_FAILURE() << "a row without replicates ran";
+  } catch (const DesignError& e) {
+    EXPECT_STREQ(e.what(), "d:3: column replicates: empty, and no default number of replicates given");
+  }
+}
+
+// The runner stops and joins its workers before any exception reaches the
+// caller, whatever threw: a callback, the store, the start of a thread.
+struct Injected : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class ThrowingStore : public ChunkStore {
+public:
+  explicit ThrowingStore(bool onLoad) : onLoad_(onLoad) {}
+  std::optional<ChunkResult> load(const ChunkSpec&) override {
+    if (onLoad_) throw Injected("load");
+    return std::nullopt;
+  }
+  void save(const ChunkSpec& chunk, const ChunkResult&) override {
+    if (chunk.index == 3) throw Injected("save");
+  }
+  std::string name() const override { return "store"; }
+  std::int64_t shardCount() const override { return 0; }
+
+private:
+  bool onLoad_;
+};
+
+TEST(StudyRunner, ExceptionsReachTheCallerAfterTheWorkersStop) {
+  const Design design = parseDesign(tableOf({{"0", "3", "12", "0.05", "1", "1"}, {"0", "1", "10", "0.05", "0", "1"}}), "d");
+  StudyOptions options = withReplicates(200000);
+  options.jobs = 4;
+  ThrowingStore saveThrows(false);
+  ThrowingStore loadThrows(true);
+  int started = 0;
+  const struct {
+    const char* what;
+    std::function<void(RunControl&)> arrange;
+  } cases[] = {
+      {"progress", [](RunControl& c) { c.progress = [](const Progress& p) { if (p.chunksDone > 0) throw Injected("progress"); }; }},
+      {"surveyed", [](RunControl& c) { c.surveyed = [](const StoreSurvey&) { throw Injected("surveyed"); }; }},
+      {"save", [&saveThrows](RunControl& c) { c.store = &saveThrows; }},
+      {"load", [&loadThrows](RunControl& c) { c.store = &loadThrows; }},
+      {"thread", [&started](RunControl& c) {
+         c.startThread = [&started](std::function<void()> body) {
+           if (++started == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+           return std::thread(std::move(body));
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    RunControl control;
+    c.arrange(control);
+    try {
+      runStudy(design, options, control);
+      ADD_FAILURE() << c.what << ": no exception";
+    } catch (const Injected& e) {
+      EXPECT_STREQ(e.what(), c.what);
+    } catch (const std::system_error& e) {
+      EXPECT_STREQ(c.what, "thread");
+      EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+    }
+  }
+}
+
+// Every stage hears the stop flag: the design, the plan, the run (set from
+// a progress call, as the packages set it on Ctrl-C) and the summary.
+TEST(StudyRunner, EveryStageStops) {
+  StopFlag stop{true};
+  std::vector<std::vector<std::string>> rows(5000, {"0", "3", "12", "0.05", "1", "1"});
+  EXPECT_THROW(parseDesign(tableOf(rows), "d", &stop), Stopped);
+  const Design design = parseDesign(tableOf(rows), "d");
+  EXPECT_THROW(planStudy(design, withReplicates(10), &stop), Stopped);
+  RunControl control;
+  control.stop = &stop;
+  EXPECT_THROW(runStudy(design, withReplicates(10), control), Stopped);
+
+  StopFlag later{false};
+  control.stop = &later;
+  control.progress = [&later](const Progress& p) {
+    if (p.stage == Stage::running) later = true;
+  };
+  EXPECT_THROW(runStudy(design, withReplicates(1000000), control), Stopped);
+  const StudyResult done = runStudy(design, withReplicates(10));
+  EXPECT_THROW(summarize(design, done, &stop), Stopped);
+}
+
+TEST(StudyRunner, ProgressCountsCostAndTimeLeft) {
+  const Design design = parseDesign(tableOf({{"0", "3", "12", "0.05", "1", "1"}, {"0", "1", "10", "0.05", "0", "1"}}), "d");
+  std::vector<Progress> seen;
+  RunControl control;
+  control.progress = [&seen](const Progress& p) { seen.push_back(p); };
+  runStudy(design, withReplicates(300000), control);
+  ASSERT_FALSE(seen.empty());
+  const Progress& last = seen.back();
+  EXPECT_EQ(last.chunksDone, 64);
+  EXPECT_EQ(last.chunksTotal, 64);
+  EXPECT_EQ(last.replicatesDone, 600000);
+  EXPECT_DOUBLE_EQ(last.costDone, last.costTotal);
+  EXPECT_EQ(last.secondsLeft, 0.0);
+  for (const Progress& p : seen) EXPECT_LE(p.costDone, p.costTotal * (1 + 1e-12));
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -18,6 +21,7 @@
 
 #include "run_pvrank.h"
 #include "sim/limits.h"
+#include "study/files.h"
 
 namespace pvrank {
 namespace {
@@ -26,17 +30,65 @@ using testing::ProgramResult;
 using testing::readFile;
 using testing::runProgram;
 using testing::runPvrank;
+using Clock = std::chrono::steady_clock;
 
 ProgramResult runStudy(const std::vector<std::string>& args) { return runProgram(PVRANK_STUDY_EXE, args); }
 
-// In a forked child: becomes pvrank-study with args, its output discarded.
-[[noreturn]] void execStudy(const std::vector<std::string>& args) {
+// Starts pvrank-study with args in a child, its standard output to outPath
+// (or discarded) and its standard error to errPath; `setup` runs in the
+// child first (limits, for example).
+// errPath "|": to the pipe errPipe (for a child whose files are limited).
+pid_t startStudy(const std::vector<std::string>& args, const std::string& errPath, const std::string& outPath = "",
+                 const std::function<void()>& setup = {}, const int* errPipe = nullptr) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
   std::vector<char*> argv{const_cast<char*>(PVRANK_STUDY_EXE)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  freopen("/dev/null", "w", stdout);
+  if (!freopen(outPath.empty() ? "/dev/null" : outPath.c_str(), "w", stdout)) _exit(126);
+  if (errPipe != nullptr) {
+    dup2(errPipe[1], STDERR_FILENO);
+    close(errPipe[0]);
+    close(errPipe[1]);
+  } else if (!freopen(errPath.c_str(), "w", stderr)) {
+    _exit(126);
+  }
+  if (setup) setup();
   execv(PVRANK_STUDY_EXE, argv.data());
   _exit(127);
+}
+
+// Waits for the child; its exit status, or 128 + its signal; -1 when it had
+// to be killed after the deadline.
+int finish(pid_t pid, std::chrono::seconds patience = std::chrono::seconds(60)) {
+  const auto deadline = Clock::now() + patience;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool waitUntil(const std::function<bool()>& ready, std::chrono::seconds patience = std::chrono::seconds(60)) {
+  const auto deadline = Clock::now() + patience;
+  while (!ready()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A process id that no longer runs: a child that has ended.
+pid_t deadPid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 class StudyCommand : public ::testing::Test {
@@ -53,18 +105,26 @@ protected:
     std::ofstream(path(name), std::ios::binary) << text;
     return path(name);
   }
+  // Every name in the directory, hidden ones (temporaries) included.
   std::vector<std::string> files(const std::string& sub = "") const {
     std::vector<std::string> names;
     if (DIR* d = opendir(path(sub).c_str())) {
       while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.' || std::string(e->d_name).rfind(".tmp", 0) == 0) names.push_back(e->d_name);
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
       }
       closedir(d);
     }
     std::sort(names.begin(), names.end());
-    names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return n == "." || n == ".."; }),
-                names.end());
     return names;
+  }
+  // Runs with the test directory as the working directory.
+  ProgramResult runHere(const std::vector<std::string>& args) const {
+    char old[4096];
+    if (getcwd(old, sizeof old) == nullptr || chdir(dir_.c_str()) != 0) return {};
+    const auto result = runStudy(args);
+    if (chdir(old) != 0) return {};
+    return result;
   }
 
   std::string dir_;
@@ -77,6 +137,8 @@ const char design[] =
     "process,0,1,10,0.05,0,1\n"
     "formula process,2.5,2,8,1e-2,0,2\n";
 
+const char header[] = "noncentrality,testCount,refCount,alpha,independent,df\n";
+
 TEST_F(StudyCommand, SameBytesForAnyNumberOfJobs) {
   const std::string d = write("design.csv", design);
   const auto one = runStudy({"-r", "3000", "-s", "5", "-j", "1", d});
@@ -88,22 +150,28 @@ TEST_F(StudyCommand, SameBytesForAnyNumberOfJobs) {
   EXPECT_EQ(one.out.substr(0, one.out.find('\n')),
             "label,noncentrality,testCount,refCount,alpha,independent,df,replicates,mean_rank,mean_rank_se,"
             "mean_rank_lo,mean_rank_hi,p_rank0,p_rank0_lo,p_rank0_hi,rank_q50,rank_q90,rank_q99,"
-            "fills_per_replicate,exact_mean_rank,null_gof_p,burn_in,chunks,se_method");
+            "fills_per_replicate,exact_mean_rank,null_gof_p,burn_in,chunks,se_method,rank_sd,ess");
   EXPECT_NE(one.out.find("\n\"alt, one\",4,1,20,0.05,1,1,3000,"), std::string::npos);
+  EXPECT_NE(one.out.find(",overlapping_batch_means,"), std::string::npos);
 }
 
 // Every chunk of the record, run again with plain pvrank, gives back the
-// cell's counts.
+// cell's counts; the record holds the level, the costs and the rules.
 TEST_F(StudyCommand, SidecarChunksRerunWithPvrank) {
   const std::string d = write("design.csv", design);
-  const auto run = runStudy({"-r", "1000", "-o", path("table.csv"), "--histogram", path("ranks.csv"), d});
+  const auto run = runStudy({"-r", "1000", "--level", "0.9", "-o", path("table.csv"), "--histogram", path("ranks.csv"), d});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
   const auto record = nlohmann::json::parse(readFile(path("table.csv.json")));
   EXPECT_EQ(record.at("base_seed"), 1);
+  EXPECT_EQ(record.at("level"), 0.9);
+  EXPECT_EQ(record.at("seed_function_version"), 2);
+  EXPECT_EQ(record.at("columns").at(0), "label");
   std::map<std::pair<int, int>, std::uint64_t> rerun;
   for (const auto& cell : record.at("cells")) {
     const int number = cell.at("cell");
+    EXPECT_GE(cell.at("fills").get<std::uint64_t>(), 1000u);
+    EXPECT_GE(cell.at("cpu_seconds").get<double>(), 0.0);
     for (const auto& chunk : cell.at("chunks")) {
       const auto lines = runPvrank(chunk.at("pvrank").get<std::vector<std::string>>()).lines();
       const std::size_t discard = chunk.at("discard");
@@ -129,70 +197,139 @@ TEST_F(StudyCommand, SidecarChunksRerunWithPvrank) {
 // Killed part-way, the same command goes on from the stored chunks, runs
 // only those missing and prints the table of an uninterrupted run.
 TEST_F(StudyCommand, ResumeAfterAKillEqualsAnUninterruptedRun) {
-  std::string cells = "noncentrality,testCount,refCount,alpha,independent,df\n";
+  std::string cells = header;
   for (int i = 0; i < 6; ++i) cells += "0,1,10,0.0" + std::to_string(i + 2) + ",0,1\n";
   const std::string d = write("design.csv", cells);
   const std::vector<std::string> args = {"-r", "64000", "-j", "2", "--checkpoint", path("ckpt"), d};
 
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execStudy(args);
-  }
+  const pid_t pid = startStudy(args, path("err.txt"));
+  ASSERT_GT(pid, 0);
   // Kill it outright once a few chunks are stored.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (files("ckpt").size() < 5 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const auto stored = [this] {
+    const auto names = files("ckpt");
+    return std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("cell-", 0) == 0; });
+  };
+  waitUntil([&] { return stored() >= 5; });
   kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the study ended before it could be killed";
+  ASSERT_EQ(finish(pid), 128 + SIGKILL) << "the study ended before it could be killed";
   const auto kept = files("ckpt");
-  ASSERT_GE(kept.size(), 5u);
   ASSERT_LT(kept.size(), 6u * 32u);
   std::map<std::string, std::string> before;
-  for (const auto& name : kept) before[name] = readFile(path("ckpt/" + name));
+  for (const auto& name : kept) {
+    if (name.rfind("cell-", 0) == 0) before[name] = readFile(path("ckpt/" + name));
+  }
+  ASSERT_GE(before.size(), 4u);
 
   const auto resumed = runStudy(args);
   ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err, "pvrank-study: found " + std::to_string(before.size()) + " of 192 chunks in '" + path("ckpt") +
+                             "'; running the other " + std::to_string(192 - before.size()) + " here\n");
   const auto whole = runStudy({"-r", "64000", "-j", "8", d});
   EXPECT_EQ(resumed.out, whole.out);
-  for (const auto& [name, text] : before) {
-    if (name.rfind("cell-", 0) == 0) {
-      EXPECT_EQ(readFile(path("ckpt/" + name)), text) << name;
-    }
-  }
+  for (const auto& [name, text] : before) EXPECT_EQ(readFile(path("ckpt/" + name)), text) << name;
   // No leftovers beside the chunks but the record of the study.
-  const auto after = files("ckpt");
+  auto after = files("ckpt");
   EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const std::string& n) { return n.rfind("cell-", 0) == 0; }),
             6 * 32);
-  EXPECT_NE(std::find(after.begin(), after.end(), "study.json"), after.end());
+  after.erase(std::remove_if(after.begin(), after.end(), [](const std::string& n) { return n.rfind("cell-", 0) == 0; }),
+              after.end());
+  EXPECT_EQ(after, std::vector<std::string>{"study.json"});
 }
 
-TEST_F(StudyCommand, InterruptKeepsFinishedChunksAndWritesNoTable) {
-  const std::string d = write("design.csv", "noncentrality,testCount,refCount,alpha,independent,df\n0,1,10,1e-3,0,1\n");
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  const std::string out = path("table.csv");
-  const std::string err = path("err.txt");
-  if (pid == 0) {
-    freopen(err.c_str(), "w", stderr);
-    execl(PVRANK_STUDY_EXE, PVRANK_STUDY_EXE, "-r", "100000000", "-o", out.c_str(), "--checkpoint",
-          path("ckpt").c_str(), d.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+// What a killed run left half-written, the next run of the same command
+// removes: only files of its own pattern, of this host, of processes gone.
+TEST_F(StudyCommand, TemporariesOfKilledRunsAreRemovedAndNothingElse) {
+  const std::string d = write("design.csv", std::string(header) + "0,3,12,0.05,1,1\n");
+  const std::string host = study::hostTag();
+  const std::string dead = std::to_string(deadPid());
+  const std::string live = std::to_string(getpid());
+  ASSERT_EQ(mkdir(path("ckpt").c_str(), 0777), 0);
+  const std::vector<std::string> stale = {
+      "ckpt/.tmp-" + host + "-" + dead + "-0-cell-1-chunk-1.json",
+      ".t.csv.tmp-" + host + "-" + dead + "-0.0",
+      ".t.csv.json.tmp-" + host + "-" + dead + "-3.0",
+      ".h.csv.tmp-" + host + "-" + dead + "-1.0",
+  };
+  const std::vector<std::string> others = {
+      "ckpt/.tmp-otherhost-" + dead + "-0-cell-1-chunk-1.json",  // another host's: it may still run
+      ".t.csv.tmp-" + host + "-" + live + "-0.0",                // a live process's
+      ".u.csv.tmp-" + host + "-" + dead + "-0.0",                // another file's
+      "t.csv.tmp" + dead,                                        // not the pattern
+      "ckpt/notes.txt",
+  };
+  for (const auto& name : stale) write(name, "half");
+  for (const auto& name : others) write(name, "keep");
+  const auto run = runStudy({"-r", "100", "-o", path("t.csv"), "--histogram", path("h.csv"), "--checkpoint",
+                             path("ckpt"), d});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const auto& name : stale) EXPECT_NE(access(path(name).c_str(), F_OK), 0) << name;
+  for (const auto& name : others) EXPECT_EQ(readFile(path(name)), "keep") << name;
+}
+
+// Every signal, at every stage, ends the run promptly with 128 + the signal:
+// no table, no temporary file, and the chunks finished so far kept whole.
+TEST_F(StudyCommand, SignalsAtEveryStage) {
+  // Quick chunks first (the sign that it runs), then a cell of slow ones.
+  const std::string small = write("design.csv", "replicates,noncentrality,testCount,refCount,alpha,independent,df\n"
+                                                "3200,0,3,12,0.05,1,1\n100000000,0,1,1000,0.05,0,1\n");
+  const struct {
+    const char* stage;
+    int signal;
+  } cases[] = {
+      {"reading", SIGINT}, {"planning", SIGINT}, {"running", SIGINT}, {"running", SIGTERM}, {"running", SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + " " + strsignal(c.signal));
+    std::system(("rm -rf '" + path("ckpt") + "' '" + path("fifo") + "'").c_str());
+    std::string designPath = small;
+    int fifo = -1;
+    if (std::string(c.stage) != "running") {
+      ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+      designPath = path("fifo");
+    }
+    const pid_t pid = startStudy({"-r", "100", "-o", path("t.csv"), "--checkpoint", path("ckpt"), designPath},
+                                 path("err.txt"));
+    ASSERT_GT(pid, 0);
+    if (std::string(c.stage) == "running") {
+      // Ready: a chunk has been stored.
+      ASSERT_TRUE(waitUntil([&] {
+        for (const auto& name : files("ckpt")) {
+          if (name.rfind("cell-", 0) == 0) return true;
+        }
+        return false;
+      }));
+    } else {
+      // Ready: the study has opened the design (the open returns then).
+      fifo = open(path("fifo").c_str(), O_WRONLY);
+      ASSERT_GE(fifo, 0);
+      std::string text = header;
+      if (std::string(c.stage) == "planning") {
+        // Many slow cells: the signal comes while they are read and planned.
+        for (int i = 0; i < 200000; ++i) text += "0,1,1000,0.05,0,1\n";
+      }
+      ASSERT_EQ(::write(fifo, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      if (std::string(c.stage) == "planning") {
+        close(fifo);
+        fifo = -1;
+      }
+    }
+    const auto sent = Clock::now();
+    kill(pid, c.signal);
+    const int status = finish(pid);
+    const auto waited = Clock::now() - sent;
+    if (fifo >= 0) close(fifo);
+    EXPECT_EQ(status, 128 + c.signal) << readFile(path("err.txt"));
+    // Stopping takes milliseconds; this bound only catches a hang.
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_NE(readFile(path("err.txt")).find("pvrank-study: interrupted"), std::string::npos) << readFile(path("err.txt"));
+    for (const auto& name : files()) EXPECT_TRUE(name == "ckpt" || name == "design.csv" || name == "err.txt" || name == "fifo") << name;
+    for (const auto& name : files("ckpt")) {
+      EXPECT_TRUE(name.rfind("cell-", 0) == 0 || name == "study.json") << name;
+      if (name.rfind("cell-", 0) == 0) {
+        EXPECT_FALSE(nlohmann::json::parse(readFile(path("ckpt/" + name)), nullptr, false).is_discarded()) << name;
+      }
+    }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto sent = std::chrono::steady_clock::now();
-  kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
-  EXPECT_NE(readFile(err).find("pvrank-study: interrupted; finished chunks are kept in"), std::string::npos)
-      << readFile(err);
-  EXPECT_EQ(files(), (std::vector<std::string>{"ckpt", "design.csv", "err.txt"}));
 }
 
 // Shards share one checkpoint directory; the run without --shard only
@@ -204,64 +341,313 @@ TEST_F(StudyCommand, ShardsThenSummaryEqualOneRun) {
     ASSERT_EQ(part.status, 0) << part.err;
     EXPECT_EQ(part.out, "");
   }
-  EXPECT_EQ(files("ckpt").size(), 4u * 32u);
-  const auto summary = runStudy({"-r", "5000", "-s", "9", "--checkpoint", path("ckpt"), d});
+  EXPECT_EQ(files("ckpt").size(), 4u * 32u + 1u);  // and the record of the shard count
+  const auto summary = runStudy({"-r", "5000", "-s", "9", "--require-complete", "--checkpoint", path("ckpt"), d});
   const auto single = runStudy({"-r", "5000", "-s", "9", d});
   ASSERT_EQ(summary.status, 0) << summary.err;
   EXPECT_EQ(summary.out, single.out);
+  EXPECT_EQ(summary.err, "pvrank-study: found 128 of 128 chunks in '" + path("ckpt") + "'; running the other 0 here\n");
   // A checkpoint of another study is refused, not mixed in.
   const auto other = runStudy({"-r", "5000", "-s", "10", "--checkpoint", path("ckpt"), d});
   EXPECT_EQ(other.status, 2);
   EXPECT_NE(other.err.find("belongs to another study"), std::string::npos) << other.err;
 }
 
-TEST_F(StudyCommand, BadDesignFilesAndUsage) {
-  const std::string header = "noncentrality,testCount,refCount,alpha,independent,df\n";
+// A lost shard is noticed: the summary run says what it found, and with
+// --require-complete runs nothing and names the shards to run again.
+TEST_F(StudyCommand, SummaryRunAccountsForMissingChunks) {
+  const std::string d = write("design.csv", design);
+  const std::string ckpt = path("ckpt");
+  for (const char* shard : {"1/4", "3/4", "4/4"}) {
+    ASSERT_EQ(runStudy({"-r", "5000", "--shard", shard, "--checkpoint", ckpt, d}).status, 0);
+  }
+  const auto refused = runStudy({"-r", "5000", "--require-complete", "--checkpoint", ckpt, "-o", path("t.csv"), d});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  // Shard 2 of 4 holds plan positions 1, 5, 9, ...: cell 1's chunks 2, 6, 10, 14, 18 first.
+  EXPECT_EQ(refused.err, "pvrank-study: 32 of 128 chunks are missing from '" + ckpt +
+                             "' (cell 1 chunk 2, cell 1 chunk 6, cell 1 chunk 10, cell 1 chunk 14, cell 1 chunk 18, "
+                             "...); their shards (of 4): 2; run those again, or leave out --require-complete to run "
+                             "them here\n");
+  EXPECT_EQ(files(), (std::vector<std::string>{"ckpt", "design.csv"}));
+
+  // Without the record of the shard count the shards are not named.
+  ASSERT_EQ(unlink((ckpt + "/shards.json").c_str()), 0);
+  ASSERT_EQ(unlink((ckpt + "/cell-4-chunk-32.json").c_str()), 0);
+  const auto unnamed = runStudy({"-r", "5000", "--require-complete", "--checkpoint", ckpt, d});
+  EXPECT_EQ(unnamed.status, 1);
+  EXPECT_NE(unnamed.err.find("(cell 1 chunk 2, cell 1 chunk 6, cell 1 chunk 10, cell 1 chunk 14, cell 1 chunk 18, "
+                             "...); run those again"),
+            std::string::npos)
+      << unnamed.err;
+
+  const auto filled = runStudy({"-r", "5000", "--checkpoint", ckpt, d});
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  EXPECT_EQ(filled.err, "pvrank-study: found 95 of 128 chunks in '" + ckpt + "'; running the other 33 here\n");
+  EXPECT_EQ(filled.out, runStudy({"-r", "5000", d}).out);
+}
+
+// A chunk file is used only when it is whole and consistent: every kind of
+// damage is refused with the file's name and what to do; another study's
+// file as a usage error. The file is left as it was, and no table written.
+TEST_F(StudyCommand, TamperedCheckpointsAreRefused) {
+  const std::string d = write("design.csv", std::string(header) + "0,3,12,0.05,1,1\n");
+  const std::vector<std::string> args = {"-r", "1000", "--checkpoint", path("ckpt"), "-o", path("t.csv"), d};
+  ASSERT_EQ(runStudy(args).status, 0);
+  const std::string chunk = path("ckpt/cell-1-chunk-1.json");
+  const std::string original = readFile(chunk);
+  const auto json = nlohmann::json::parse(original);
+  using Edit = std::function<void(nlohmann::json&)>;
   const struct {
-    std::string text;  // the design file; empty: none
+    const char* kind;
+    Edit edit;
+    std::string text;  // instead of an edit
+    int status;
+    const char* message;
+  } cases[] = {
+      {"rank beyond refCount", [](nlohmann::json& j) { j["histogram"].back()[0] = 999999; }, "", 1,
+       "is damaged (rank 999999 outside 0 to refCount 12)"},
+      {"negative rank", [](nlohmann::json& j) { j["histogram"][0][0] = -1; }, "", 1, "is damaged (rank -1 outside 0 to refCount 12)"},
+      {"duplicate rank", [](nlohmann::json& j) { j["histogram"][1][0] = j["histogram"][0][0]; }, "", 1,
+       "is damaged (ranks not strictly ascending)"},
+      {"counts that wrap", [](nlohmann::json& j) {
+         j["histogram"] = nlohmann::json::array({{0, 9223372036854775808u}, {1, 9223372036854775808u}, {2, 100}});
+       }, "", 1, "is damaged (its counts do not add up to its replicates)"},
+      {"count -1", [](nlohmann::json& j) { j["histogram"][0][1] = -1; }, "", 1, "is damaged (a count is not a whole number"},
+      {"count 0", [](nlohmann::json& j) { j["histogram"][0][1] = 0; }, "", 1, "is damaged (its counts do not add up"},
+      {"fills below replicates", [](nlohmann::json& j) { j["fills"] = 99; }, "", 1, "is damaged (fewer fills than replicates)"},
+      {"fills edited", [](nlohmann::json& j) { j["fills"] = j["fills"].get<int>() + 1; }, "", 1,
+       "is damaged (its checksum does not match its content)"},
+      {"counts moved, total kept", [](nlohmann::json& j) {
+         j["histogram"][0][1] = j["histogram"][0][1].get<int>() + 1;
+         j["histogram"][1][1] = j["histogram"][1][1].get<int>() - 1;
+       }, "", 1, "is damaged (its checksum does not match its content)"},
+      {"no checksum", [](nlohmann::json& j) { j.erase("checksum"); }, "", 1, "is damaged (no checksum)"},
+      {"cut short", {}, original.substr(0, original.size() / 2), 1, "is damaged (not a chunk file: not JSON)"},
+      {"another study", [](nlohmann::json& j) { j["pvrank"][7] = "12345"; }, "", 2,
+       "belongs to another study (its pvrank arguments differ)"},
+      {"another version", [](nlohmann::json& j) { j.erase("format"); }, "", 2,
+       "belongs to another study (written by another version of pvrank-study)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::string text = c.text;
+    if (c.edit) {
+      nlohmann::json edited = json;
+      c.edit(edited);
+      text = edited.dump();
+    }
+    write("ckpt/cell-1-chunk-1.json", text);
+    unlink(path("t.csv").c_str());
+    const auto run = runStudy(args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err.rfind("pvrank-study: chunk file 'cell-1-chunk-1.json' in '" + path("ckpt") + "' " + c.message, 0), 0u)
+        << run.err;
+    if (c.status == 1) {
+      EXPECT_NE(run.err.find("delete it and run the same command again"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(readFile(chunk), text);
+    EXPECT_NE(access(path("t.csv").c_str(), F_OK), 0);
+  }
+  // Deleted, it is run again, to the same counts.
+  unlink(chunk.c_str());
+  EXPECT_EQ(runStudy(args).status, 0);
+  EXPECT_EQ(nlohmann::json::parse(readFile(chunk)).at("histogram"), json.at("histogram"));
+}
+
+TEST_F(StudyCommand, BadDesignFilesAndUsage) {
+  const std::string cell = std::string(header) + "0,3,12,0.05,1,1\n";
+  const struct {
+    std::string text;  // the design file "D"
     std::vector<std::string> args;
     int status;
     std::string message;
   } rows[] = {
       {"noncentrality,testCount,refCount,alpha,independent\n0,3,12,0.05,1\n", {}, 2, "D:1: missing column 'df'"},
-      {header + "0,3,12,0.05,1,1\n0,3,12,five,1,1\n", {}, 2, "D:3: column alpha: alpha is not a number: 'five'"},
-      {header + "0,2.5,12,0.05,1,1\n", {}, 2, "D:2: column testCount: testCount must be a whole number: '2.5'"},
+      {std::string(header) + "0,3,12,0.05,1,1\n0,3,12,five,1,1\n", {}, 2, "D:3: column alpha: alpha is not a number: 'five'"},
+      {std::string(header) + "0,2.5,12,0.05,1,1\n", {}, 2, "D:2: column testCount: testCount must be a whole number: '2.5'"},
+      // Lines end with CR alone: still the right line.
+      {"noncentrality,testCount,refCount,alpha,independent,df\r0,3,12,0.05,1,1\r0,3,12,-1,1,1\r", {}, 2,
+       "D:3: column alpha: alpha must not be negative: '-1'"},
+      {std::string(header) + "0,3,12,0.05,1,1\r\n\r\n0,3,-12,0.05,1,1\r\n", {}, 2,
+       "D:4: column refCount: refCount must not be negative: '-12'"},
       {"", {}, 2, "D: empty design: no header line"},
       {"\n\n", {}, 2, "D: empty design: no header line"},
       {header, {}, 2, "D: no cells: the design has a header but no rows"},
       {"df,noncentrality,testCount,refCount,alpha,independent,df\n", {}, 2, "D:1: column 'df' appears twice"},
-      {header + "0,3,12,\"0.05,1,1\n", {}, 2, "D:2: not CSV"},
-      {header + "0,3,12,0.05,1,1\n", {"-r", "0"}, 2, "pvrank-study: --replicates must lie between 1 and"},
-      {header + "0,3,12,0.05,1,1\n", {"-j", "2"}, 2, "pvrank-study: --replicates (-r) is required"},
-      {header + "0,3,12,0.05,1,1\n", {"-r", "5", "--shard", "1/2"}, 2, "pvrank-study: --shard needs --checkpoint"},
-      {header + "0,3,12,0.05,1,1\n", {"-r", "5", "--shard", "3/2", "--checkpoint", "C"}, 2,
-       "pvrank-study: --shard's I must lie between 1 and 2: '3'"},
-      {header + "0,3,12,0.05,1,1\n", {"-r", "5", "--frobnicate"}, 2, "pvrank-study: unknown option '--frobnicate'"},
-      {header + "0,3,12,0.05,1,1\n", {"-r", "5", "-o", "/nonexistent/dir/t.csv"}, 1,
-       "pvrank-study: cannot create /nonexistent/dir/t.csv: No such file or directory"},
-      {header + "0,3,12,0.05,1,1\n", {"-r", "5", "-o", "/dev/full"}, 1, "pvrank-study: cannot write /dev/full"},
+      {std::string(header) + "0,3,12,\"0.05,1,1\n", {}, 2, "D:2: not CSV"},
+      {cell, {"-r", "0"}, 2, "replicates must lie between 1 and 1e15: '0'"},
+      {cell, {"-r", "1e16"}, 2, "replicates must lie between 1 and 1e15: '1e16'"},
+      {cell, {"-r", "2.5"}, 2, "replicates must be a whole number: '2.5'"},
+      {cell, {"-r", "10", "-j", "0"}, 2, "jobs must lie between 1 and 4096: '0'"},
+      {cell, {"-r", "10", "--level", "95"}, 2, "level must lie strictly between 0 and 1: '95'"},
+      {cell, {"-j", "2"}, 2, "--replicates (-r) is required"},
+      {std::string("noncentrality,testCount,refCount,alpha,independent,df,replicates\n0,3,12,0.05,1,1,\n"), {"-s", "3"}, 2,
+       "D:2: column replicates: empty, and no default number of replicates given"},
+      {cell, {"-r", "5", "--shard", "1/2"}, 2, "--shard needs --checkpoint"},
+      {cell, {"-r", "5", "--shard", "3/2", "--checkpoint", "C"}, 2, "--shard's I must lie between 1 and 2: '3'"},
+      {cell, {"-r", "5", "--frobnicate"}, 2, "unknown option '--frobnicate'"},
+      {cell, {"-r", "5", "-x"}, 2, "unknown option '-x'"},
+      {cell, {"-r", "5", "--require-complete"}, 2, "--require-complete needs --checkpoint DIR"},
+      {cell, {"-r", "5", "--require-complete", "--shard", "1/2", "--checkpoint", "C"}, 2,
+       "--require-complete is for the summary run, without --shard"},
+      {cell, {"-r", "5", "--checkpoint", ""}, 2, "--checkpoint needs a directory: ''"},
+      {cell, {"-r", "5", "-o", "/nonexistent/dir/t.csv"}, 1,
+       "cannot create '/nonexistent/dir/t.csv': No such file or directory"},
+      {cell, {"-r", "5", "-o", "/dev/full"}, 1, "cannot write '/dev/full'"},
+      {cell, {"-r", "5", "-o", "D"}, 2, "-o and the design name the same file 'D'"},
+      {cell, {"-r", "5", "-o", "T", "--histogram", "T"}, 2, "-o and --histogram name the same file 'T'"},
+      {cell, {"-r", "5", "-o", "T", "--histogram", "./T.json"}, 2,
+       "-o's record and --histogram name the same file './T.json'"},
+      {cell, {"-r", "5", "--checkpoint", ".", "--histogram", "study.json"}, 2,
+       "the record of the study and --histogram name the same file 'study.json'"},
   };
   for (const auto& row : rows) {
-    const std::string d = write("D", row.text);
+    write("D", row.text);
     std::vector<std::string> args = row.args;
     if (args.empty()) args = {"-r", "10"};
     args.push_back("D");
     const auto files0 = files();
-    const std::string cwd = dir_;
     // Run from the test directory so that "D" names the file as given.
-    char old[4096];
-    ASSERT_NE(getcwd(old, sizeof old), nullptr);
-    ASSERT_EQ(chdir(cwd.c_str()), 0);
-    const auto result = runStudy(args);
-    ASSERT_EQ(chdir(old), 0);
+    const auto result = runHere(args);
     SCOPED_TRACE(row.text + " | " + row.message);
     EXPECT_EQ(result.status, row.status);
     EXPECT_EQ(result.out, "");
     const std::string first = result.err.substr(0, result.err.find('\n'));
-    const std::string expected = row.message.rfind("pvrank-study: ", 0) == 0 ? row.message : "pvrank-study: " + row.message;
-    EXPECT_EQ(first.rfind(expected, 0), 0u) << result.err;
+    EXPECT_EQ(first.rfind("pvrank-study: " + row.message, 0), 0u) << result.err;
     EXPECT_EQ(files(), files0);
   }
+}
+
+// Options in any order (GNU style), with -- ending them; -o - is standard
+// output; an option without its value says so.
+TEST_F(StudyCommand, OptionsInAnyOrder) {
+  write("D", std::string(header) + "0,3,12,0.05,1,1\n");
+  write("-D", std::string(header) + "0,3,12,0.05,1,1\n");
+  const auto plain = runHere({"-r", "300", "D"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"D", "-r", "300"}, {"-o", "-", "D", "--replicates=300"}, {"-r", "300", "--", "-D"}}) {
+    const auto run = runHere(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, plain.out);
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"-D", "D"}));
+  for (const auto& option : {"-o", "-r", "--output", "--histogram", "--level"}) {
+    const auto run = runHere({"D", option});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind("pvrank-study: option '" + std::string(option) + "' needs a value\n", 0), 0u) << run.err;
+  }
+}
+
+// Names, labels and headers with any bytes: the table is written as given,
+// the record holds them in its documented form, messages escape them.
+TEST_F(StudyCommand, AnyBytesInNamesLabelsAndHeaders) {
+  const std::string odd = "\xff\x1b[7mEVIL";
+  const std::string d = write("d\xff.csv", "lab" + odd + ",noncentrality,testCount,refCount,alpha,independent,df\n" + odd +
+                                              ",0,3,12,0.05,1,1\n");
+  const std::string out = path("t\xfe.csv");
+  const auto run = runStudy({"-r", "100", "-o", out, "--checkpoint", path("ck\xfd"), d});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readFile(out).rfind("lab" + odd + ",noncentrality,", 0), 0u);
+  EXPECT_NE(readFile(out).find("\n" + odd + ",0,3,12,"), std::string::npos);
+  const auto record = nlohmann::json::parse(readFile(out + ".json"));
+  EXPECT_EQ(record.at("columns").at(0), nlohmann::json({{"hex", "6c6162ff1b5b376d4556494c"}}));
+  EXPECT_EQ(record.at("cells").at(0).at("design").at(0), nlohmann::json({{"hex", "ff1b5b376d4556494c"}}));
+  const std::string name = record.at("design").at("hex");
+  EXPECT_EQ(name.substr(name.size() - 12), "64ff2e637376");
+  EXPECT_EQ(record.at("columns").at(1), "noncentrality");
+  // Messages quote such paths escaped and cut to 48 characters.
+  const std::string evil = "/nonexistent/" + odd + "/" + std::string(3000, 'x') + ".csv";
+  const auto refused = runStudy({"-r", "100", "-o", evil, d});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.find('\x1b'), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find('\xff'), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("'/nonexistent/\\xff\\x1b[7mEVIL/"), std::string::npos) << refused.err;
+  EXPECT_LT(refused.err.size(), 200u) << refused.err;
+  // A design's name in a "file:line:" prefix is escaped the same way.
+  write("bad\x1b.csv", std::string(header) + "0,3,-1,0.05,1,1\n");
+  const auto bad = runStudy({"-r", "100", path("bad\x1b.csv")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.find('\x1b'), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("\\x1b.csv':2: column refCount"), std::string::npos) << bad.err;
+}
+
+// A file-size limit or a full disk: a message and status 1, no temporary
+// file left, no table half-written.
+TEST_F(StudyCommand, FileSizeLimitsAndFullDisks) {
+  std::string cells = header;
+  for (int i = 0; i < 40; ++i) cells += "0,3,12,0.05,1,1\n";
+  const std::string d = write("design.csv", cells);
+  const auto limited = [](rlim_t bytes) {
+    return [bytes] {
+      const rlimit limit{bytes, bytes};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    };
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    rlim_t limit;
+    const char* message;
+  } cases[] = {
+      {"table", {"-r", "100", "-o", path("t.csv"), d}, 4000, "pvrank-study: cannot write '"},
+      {"checkpoint", {"-r", "100", "--checkpoint", path("ckpt"), d}, 200, "pvrank-study: cannot write checkpoint file '"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Standard error to a pipe: the limit is for files.
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t pid = startStudy(c.args, "", "", limited(c.limit), pipeEnds);
+    close(pipeEnds[1]);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(got));
+    close(pipeEnds[0]);
+    EXPECT_EQ(finish(pid), 1);
+    if (err.rfind("pvrank-study: found", 0) == 0) err.erase(0, err.find('\n') + 1);
+    EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+    EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+    for (const auto& name : files()) EXPECT_TRUE(name == "ckpt" || name == "design.csv") << name;
+    for (const auto& name : files("ckpt")) EXPECT_EQ(name.rfind("cell-", 0), 0u) << name;
+  }
+  // Standard output on a full disk.
+  const auto full = testing::runProgram(PVRANK_STUDY_EXE, {"-r", "100", d}, "/dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "pvrank-study: cannot write to standard output: No space left on device\n");
+}
+
+// A plan whose own records would not fit in the memory is refused at once,
+// with the memory rule's message, rather than killed part-way.
+TEST_F(StudyCommand, PlanBeyondMemoryIsRefused) {
+  if (testing::sanitizerNeedsTheAddressSpace) GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
+  std::string cells = header;
+  for (int i = 0; i < 20; ++i) cells += "0,3,12,0.05,1,1\n";
+  const std::string d = write("design.csv", cells);
+  const pid_t pid = startStudy({"-r", "1e15", "-o", path("t.csv"), "--checkpoint", path("ckpt"), d}, path("err.txt"), "", [] {
+    const rlimit limit{256u << 20, 256u << 20};
+    setrlimit(RLIMIT_AS, &limit);
+  });
+  EXPECT_EQ(finish(pid, std::chrono::seconds(30)), 1);
+  const std::string err = readFile(path("err.txt"));
+  EXPECT_EQ(err.rfind("pvrank-study: the study's records (20000000 chunks of 20 cells) need ", 0), 0u) << err;
+  EXPECT_NE(err.find(", more than this machine's 0.2 GiB of memory\n"), std::string::npos) << err;
+  EXPECT_EQ(files(), (std::vector<std::string>{"ckpt", "design.csv", "err.txt"}));
+  EXPECT_TRUE(files("ckpt").empty());
+}
+
+// A design that gives each cell its own count needs no -r.
+TEST_F(StudyCommand, ReplicatesColumn) {
+  const std::string d = write("design.csv", "label,replicates,noncentrality,testCount,refCount,alpha,independent,df\n"
+                                            "a,300,0,3,12,0.05,1,1\nb,,0,3,12,0.05,1,1\n");
+  const auto alone = runStudy({"-r", "200", d});
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  EXPECT_NE(alone.out.find("\na,0,3,12,0.05,1,1,300,"), std::string::npos) << alone.out;
+  EXPECT_NE(alone.out.find("\nb,0,3,12,0.05,1,1,200,"), std::string::npos) << alone.out;
+  const auto refused = runStudy({d});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("design.csv:3: column replicates: empty"), std::string::npos) << refused.err;
 }
 
 // What pvrank-study writes to a terminal on standard error.
@@ -269,7 +655,12 @@ std::string onTerminal(const std::vector<std::string>& args) {
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
-    execStudy(args);
+    std::vector<char*> argv{const_cast<char*>(PVRANK_STUDY_EXE)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (!freopen("/dev/null", "w", stdout)) _exit(126);
+    execv(PVRANK_STUDY_EXE, argv.data());
+    _exit(127);
   }
   std::string seen;
   char buffer[4096];
@@ -281,9 +672,10 @@ std::string onTerminal(const std::vector<std::string>& args) {
 
 TEST_F(StudyCommand, ProgressLineOnlyOnATerminal) {
   const std::string d = write("design.csv", design);
-  const std::string shown = onTerminal({"-r", "20000", d});
+  const std::string shown = onTerminal({"-r", "200000", d});
   EXPECT_NE(shown.find("\r\033[Kpvrank-study: "), std::string::npos) << shown;
   EXPECT_NE(shown.find(" chunks, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("% of the work"), std::string::npos) << shown;
   EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
   EXPECT_EQ(onTerminal({"-q", "-r", "20000", d}), "");
   // Not a terminal: nothing (the other tests see empty standard error too).
@@ -294,8 +686,7 @@ TEST_F(StudyCommand, ProgressLineOnlyOnATerminal) {
 // refuses it.
 TEST_F(StudyCommand, RecordSetBeyondMemoryIsRefused) {
   if (memoryLimit() >= bytesForRecords(2147483647)) GTEST_SKIP() << "this machine has memory for the largest record set";
-  const std::string d = write("design.csv",
-                              "noncentrality,testCount,refCount,alpha,independent,df\n0,147483647,2000000000,1,1,1\n");
+  const std::string d = write("design.csv", std::string(header) + "0,147483647,2000000000,1,1,1\n");
   const auto run = runStudy({"-r", "10", "-o", path("t.csv"), d});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("pvrank-study: 2147483647 records (testCount + refCount) need"), std::string::npos) << run.err;

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Sanitizers and fuzzing: builds pvrank, its command-line and end-to-end tests
-# and the libFuzzer target with clang under AddressSanitizer and
-# UndefinedBehaviorSanitizer (in build-asan), runs those tests against the
-# sanitized executable, then fuzzes the argument handling for a bounded time
-# (PVRANK_FUZZ_SECONDS, default 90).
+# Sanitizers and fuzzing: builds every target (the programs, the tests, the
+# benchmarks and the libFuzzer target) with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer, warnings as errors, in build-asan; runs the
+# whole test suite against it (the tests that start pvrank and pvrank-study
+# start the sanitized ones), failing on any report, even one from a child
+# whose status a test does not look at; then fuzzes the argument handling for
+# a bounded time (PVRANK_FUZZ_SECONDS, default 90).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. .ci/bounded.sh
 
 need=()
-for pkg in clang-14 libclang-rt-14-dev cmake make libboost-math-dev libgtest-dev; do
+# locales: the sources from which the number tests make a comma-decimal locale.
+for pkg in clang-14 libclang-rt-14-dev cmake make libboost-math-dev libgtest-dev libbenchmark-dev libcsv-dev \
+  nlohmann-json3-dev locales; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -24,14 +29,28 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 export ASAN_OPTIONS=halt_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-echo "-- sanitized build"
-cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPVRANK_FUZZ=ON -DPVRANK_BUILD_BENCH=OFF >/dev/null
-cmake --build build-asan -j"$(nproc)" --target pvrank pvrank_fuzz_arguments test_cli test_end_to_end >/dev/null
+echo "-- sanitized build of every target"
+bounded 600 cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPVRANK_SANITIZE='address;undefined' -DPVRANK_FUZZ=ON -DPVRANK_BUILD_BENCH=ON -DPVRANK_WERROR=ON \
+  >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "configuring build-asan"; }
+bounded 1800 cmake --build build-asan -j"$(nproc)" >"$work/build.log" 2>&1 ||
+  { grep -E -B2 -A8 'error|Error' "$work/build.log" | tail -80 >&2 || true; fail "building build-asan"; }
+for target in pvrank pvrank-study pvrank_fuzz_arguments tests/test_study; do
+  [ "$(nm "build-asan/$target" | grep -c '__asan_init')" -gt 0 ] || fail "build-asan/$target is not built with AddressSanitizer"
+done
 
-echo "-- command-line and end-to-end tests against the sanitized executable"
-./build-asan/tests/test_cli --gtest_brief=1
-./build-asan/tests/test_end_to_end --gtest_brief=1
+echo "-- the whole test suite against the sanitized build"
+# Every process writes its reports to a file of its own, not to its standard
+# error, which a test may swallow: none is lost.
+mkdir "$work/reports"
+status=0
+ASAN_OPTIONS=$ASAN_OPTIONS:log_path=$work/reports/asan UBSAN_OPTIONS=$UBSAN_OPTIONS:log_path=$work/reports/ubsan \
+  bounded 1800 ctest --test-dir build-asan --output-on-failure --no-tests=error -j"$(nproc)" || status=$?
+if [ -n "$(ls "$work/reports")" ]; then
+  for report in "$work"/reports/*; do echo "== $(basename "$report")"; head -60 "$report"; done >&2
+  fail "the sanitizers reported faults"
+fi
+[ "$status" = 0 ] || fail "the test suite under the sanitizers (status $status)"
 
 echo "-- fuzzing the arguments for ${seconds}s"
 mkdir "$work/corpus"
@@ -43,7 +62,7 @@ done <fuzz/seeds.txt
 # -timeout bounds every input (the target starts only runs that finish
 # quickly); the outer timeout guards against the fuzzer itself stalling.
 status=0
-timeout $((seconds + 300)) ./build-asan/pvrank_fuzz_arguments "$work/corpus" \
+bounded $((seconds + 300)) ./build-asan/pvrank_fuzz_arguments "$work/corpus" \
   -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=256 \
   -dict=fuzz/arguments.dict -artifact_prefix="$work/" -print_final_stats=1 >"$work/fuzz.log" 2>&1 || status=$?
 if [ "$status" != 0 ]; then

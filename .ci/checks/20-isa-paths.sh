@@ -3,9 +3,10 @@
 # (PVRANK_ISA=scalar, avx2, avx512, neon, sve), on the build .ci/run made.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. .ci/bounded.sh
 
 if [ ! -x build/pvrank ]; then
-  cmake -S . -B build >/dev/null && cmake --build build -j"$(nproc)" >/dev/null
+  bounded 600 cmake -S . -B build >/dev/null && bounded 1800 cmake --build build -j"$(nproc)" >/dev/null
 fi
 ran=0
 for isa in scalar avx2 avx512 neon sve; do
@@ -15,7 +16,7 @@ for isa in scalar avx2 avx512 neon sve; do
     continue
   fi
   echo "-- test suite with PVRANK_ISA=$isa"
-  PVRANK_ISA=$isa ctest --test-dir build --output-on-failure -j"$(nproc)"
+  PVRANK_ISA=$isa bounded 1200 ctest --test-dir build --output-on-failure -j"$(nproc)"
   ran=$((ran + 1))
 done
 [ "$ran" -ge 1 ] || { echo "FAIL: not even the scalar path ran" >&2; exit 1; }

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# pvrank-study as docs/scaling.md runs it on a cluster: the Slurm array
-# script's tasks run here with SLURM_ARRAY_TASK_ID set by hand, one by one and
-# four at once, one of them killed part-way and submitted again; the summary
-# run must print what a single run prints. Also the manual page renders
-# cleanly. Uses the build of .ci/run (build/).
+# pvrank-study as the README shows it: the example study, its table and
+# histogram read back with R and pandas; and the manual page renders cleanly.
+# The Slurm recipes run on a real cluster in 35-slurm.sh. Uses the build of
+# .ci/run (build/).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+. .ci/bounded.sh
 
 need=()
 for pkg in man-db groff-base python3-pandas r-base-core; do
@@ -22,6 +22,20 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+echo "-- README example, read back with R and pandas"
+mkdir "$work/readme"
+awk '/^## / {in_section = /^## Studies/} in_section && $0 == "```sh" {on = 1; next} on && /^```/ {on = 0} on' README.md |
+  sed "s#\./build/pvrank-study#$study#" >"$work/readme/example.sh"
+grep -q pvrank-study "$work/readme/example.sh" || fail "no pvrank-study example in the README"
+bounded 600 env -C "$work/readme" bash -e example.sh
+rows=$(cd "$work/readme" && Rscript -e 's <- read.csv("summary.csv"); h <- read.csv("ranks.csv"); cat(nrow(s), sum(h$count), is.na(s$exact_mean_rank[3]), "\n")')
+[ "$rows" = "3 300000 TRUE " ] || fail "R reads the README study as: $rows"
+rows=$(cd "$work/readme" && /usr/bin/python3 -c 'import pandas as pd
+s = pd.read_csv("summary.csv"); h = pd.read_csv("ranks.csv")
+print(len(s), h["count"].sum(), s["exact_mean_rank"].isna().tolist(), s["label"].tolist())')
+[ "$rows" = "3 300000 [False, True, True] ['null test', 'alternative', 'process']" ] || fail "pandas reads the README study as: $rows"
+
+echo "-- the table reads back exactly: each number is the shortest text of its double"
 cat >"$work/design.csv" <<'CSV'
 label,noncentrality,testCount,refCount,alpha,independent,df
 null,0,3,12,0.05,1,1
@@ -31,60 +45,40 @@ process small alpha,0,2,10,0.005,0,1
 chi-square process,2.5,2,8,0.01,0,2
 wide,0,10,20000,0.05,1,1
 CSV
-replicates=40000
-"$study" -q -r "$replicates" -s 3 "$work/design.csv" >"$work/single.csv"
-
-# The summary command of the recipe, run where sbatch would run it.
-summary=$(awk '/<!-- study-recipe -->/ {on = 1} /<!-- \/study-recipe -->/ {on = 0} on' docs/scaling.md |
-  sed -n "s/.*--wrap '\(.*\)'.*/\1/p")
-[ -n "$summary" ] || fail "no summary command in the recipe of docs/scaling.md"
-summarise() {  # summarise DIR: the recipe's summary run on DIR, printing the table
-  (cd "$work" && PATH="$root/build:$PATH" bash -c "${summary//ckpt/$1}" && cat summary.csv && rm summary.csv summary.csv.json)
-}
-task() {  # task DIR ID MIN COUNT
-  # exec: the task's process is the study itself, as under Slurm.
-  (cd "$work" && exec env SLURM_ARRAY_TASK_ID="$2" SLURM_ARRAY_TASK_MIN="$3" SLURM_ARRAY_TASK_COUNT="$4" \
-    SLURM_CPUS_PER_TASK=2 PVRANK_STUDY="$study" bash "$root/examples/study.slurm" design.csv "$replicates" "$1" 3)
-}
-summary=${summary//1000000/$replicates}
-summary=${summary/-q -r/-q -s 3 -r}
-
-echo "-- array tasks 1-4, one after another"
-for t in 1 2 3 4; do task serial "$t" 1 4; done
-[ "$(ls "$work/serial" | grep -c '^cell-')" = $((6 * 32)) ] || fail "the tasks did not store every chunk"
-cmp -s <(summarise serial) "$work/single.csv" || fail "summary of the array differs from a single run"
-
-echo "-- array tasks 0-3 at once, task 2 lost part-way and submitted again"
-mine() {  # chunk files of task 2 (shard 3 of 4): plan positions 2 modulo 4
-  ls "$work/parallel" 2>/dev/null | awk -F'[-.]' '/^cell-/ && (($2 - 1) * 32 + $4 - 1) % 4 == 2' | wc -l
-}
-task parallel 2 0 4 &
-victim=$!
-for _ in $(seq 1 3000); do
-  [ "$(mine)" -ge 4 ] && break
-  sleep 0.01
-done
-kill -9 "$victim"
-wait "$victim" 2>/dev/null || true
-lost=$(mine)
-[ "$lost" -ge 4 ] && [ "$lost" -lt $(( 6 * 32 / 4 )) ] || fail "task 2 was not lost part-way ($lost chunks stored)"
-for t in 0 1 3; do task parallel "$t" 0 4 & done
-task parallel 2 0 4
-wait
-cmp -s <(summarise parallel) "$work/single.csv" || fail "summary after a lost task differs from a single run"
-
-echo "-- README example, read back with R and pandas"
-mkdir "$work/readme"
-awk '/^## / {in_section = /^## Studies/} in_section && $0 == "```sh" {on = 1; next} on && /^```/ {on = 0} on' README.md |
-  sed "s#\./build/pvrank-study#$study#" >"$work/readme/example.sh"
-grep -q pvrank-study "$work/readme/example.sh" || fail "no pvrank-study example in the README"
-(cd "$work/readme" && bash -e example.sh)
-rows=$(cd "$work/readme" && Rscript -e 's <- read.csv("summary.csv"); h <- read.csv("ranks.csv"); cat(nrow(s), sum(h$count), is.na(s$exact_mean_rank[3]), "\n")')
-[ "$rows" = "3 300000 TRUE " ] || fail "R reads the README study as: $rows"
-rows=$(cd "$work/readme" && /usr/bin/python3 -c 'import pandas as pd
-s = pd.read_csv("summary.csv"); h = pd.read_csv("ranks.csv")
-print(len(s), h["count"].sum(), s["exact_mean_rank"].isna().tolist(), s["label"].tolist())')
-[ "$rows" = "3 300000 [False, True, True] ['null test', 'alternative', 'process']" ] || fail "pandas reads the README study as: $rows"
+# What Python's correctly rounded reader holds, as 17 significant digits; R's
+# read.csv and pandas' read_csv (with its exact reader, float_precision=
+# "round_trip"; its default one is off by an ulp at times) must hold the same.
+bounded 600 "$study" -q -r 3000 --level 0.9 "$work/design.csv" >"$work/exact.csv"
+/usr/bin/python3 - "$work/exact.csv" >"$work/exact.py.txt" <<'PY' || fail "the table's numbers are not in their shortest form"
+import csv, sys
+import pandas as pd
+rows = list(csv.DictReader(open(sys.argv[1])))
+statistics = set(list(rows[0])[list(rows[0]).index("replicates"):])
+longest = 0
+frame = pd.read_csv(sys.argv[1], float_precision="round_trip")
+for column in frame.columns:
+    if frame[column].dtype.kind != "f":
+        continue
+    for i, text in enumerate(r[column] for r in rows):
+        if text == "":
+            assert pd.isna(frame[column][i]), (column, i)
+            continue
+        value = float(text)
+        # Shortest: no shorter text reads back as the same double.
+        digits = len(text.split("e")[0].replace("-", "").replace(".", "").strip("0"))
+        assert column not in statistics or digits <= 1 or float("%.*g" % (digits - 1, value)) != value, (column, text)
+        assert frame[column][i] == value, ("pandas", column, text, frame[column][i])
+        print(column, i, "%.17g" % value)
+        longest = max(longest, digits) if column in statistics else longest
+# Not cut to a few digits: an error of a few thousand replicates needs 15 or more.
+assert longest >= 15, longest
+PY
+Rscript -e 'd <- read.csv(commandArgs(TRUE)[1])
+  for (column in names(d)) if (is.double(d[[column]])) for (i in seq_along(d[[column]]))
+    if (!is.na(d[[column]][i])) cat(column, i - 1, sprintf("%.17g", d[[column]][i]), "\n", sep = " ")' "$work/exact.csv" |
+  sed 's/ $//' >"$work/exact.R.txt"
+[ -s "$work/exact.py.txt" ] || fail "no decimal column in the table"
+cmp -s "$work/exact.py.txt" "$work/exact.R.txt" || { diff "$work/exact.py.txt" "$work/exact.R.txt" | head >&2; fail "R reads other doubles than were written"; }
 
 echo "-- manual page"
 MANWIDTH=80 man --warnings -l docs/pvrank-study.1 >"$work/man.txt" 2>"$work/man.err" || fail "man -l failed"

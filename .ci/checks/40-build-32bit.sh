@@ -15,6 +15,7 @@
 # finds through /etc/ld.so.cache) spins in the first pthread_create.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. .ci/bounded.sh
 
 if [ "$(dpkg --print-architecture)" != amd64 ]; then
   echo "skipped: 32-bit x86 builds are checked on amd64 hosts only"
@@ -40,7 +41,7 @@ toolchain=$PWD/cmake/i686-linux-gnu.cmake
 echo "-- GoogleTest for i386"
 cmake -S /usr/src/googletest -B "$work/gtest" --toolchain "$toolchain" -DBUILD_GMOCK=OFF \
   -DCMAKE_INSTALL_PREFIX="$work/prefix" >/dev/null
-cmake --build "$work/gtest" -j"$(nproc)" >/dev/null
+bounded 1200 cmake --build "$work/gtest" -j"$(nproc)" >/dev/null
 cmake --install "$work/gtest" >/dev/null
 
 echo "-- pvrank for i686"
@@ -52,11 +53,15 @@ cmake -S . -B build-i686 --toolchain "$toolchain" -DPVRANK_WERROR=ON -DPVRANK_BU
 grep -q '^PVRANK_PLAIN_DOUBLE_WITH_FLAGS:INTERNAL=1$' build-i686/CMakeCache.txt || fail "the i686 build did not ask for SSE2"
 grep -q -- '-msse2 -mfpmath=sse' build-i686/CMakeFiles/pvrank_core.dir/flags.make ||
   fail "the i686 engine is not compiled with -msse2 -mfpmath=sse"
-cmake --build build-i686 -j"$(nproc)" >/dev/null
+bounded 1800 cmake --build build-i686 -j"$(nproc)" >/dev/null
 file build-i686/pvrank | grep -q '32-bit.*80386' || fail "build-i686/pvrank is not a 32-bit x86 executable"
 
 echo "-- tests under qemu-i386"
-ctest --test-dir build-i686 -j"$(nproc)" --timeout 600 -E '^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.' --output-on-failure
+# The study's coverage checks run tens of seconds of simulation natively:
+# emulated they would take most of an hour, and they test statistics, not
+# this platform's arithmetic, which the exact runs and the rest check.
+bounded 1800 ctest --test-dir build-i686 -j"$(nproc)" --timeout 600 \
+  -E '^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.|Coverage|IntervalsCover' --output-on-failure
 
 echo "-- the executable under qemu-i386"
 run() { qemu-i386 -L / build-i686/pvrank "$@"; }

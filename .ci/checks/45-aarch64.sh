@@ -84,7 +84,9 @@ for row in "$sve_cpu sve 0" "$sve_cpu neon 0" "$sve_cpu scalar 0" "$neon_cpu neo
 done
 
 step "tests under qemu-aarch64: all on the SVE machine, the plain-loop comparisons on the NEON one"
-skip='^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.'
+# The study's coverage checks test statistics, not this platform's arithmetic,
+# and would take most of an hour emulated.
+skip='^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.|Coverage|IntervalsCover'
 QEMU_CPU=$sve_cpu ctest --test-dir build-aarch64 -j"$jobs" --timeout 900 -E "$skip" --output-on-failure >"$work/ctest" ||
   { cat "$work/ctest"; fail "tests on the SVE machine"; }
 grep 'tests passed' "$work/ctest"

@@ -3,13 +3,14 @@
 # in its own build directory, checks the install tree and the manual page,
 # installs the package and runs the installed kit (pvrank on the README
 # example, every program's --help, the sweep helpers and the plot from PATH),
-# runs the GNU parallel recipe of docs/scaling.md (and the Slurm script's
-# batching) against serial runs, draws the plot examples (a run, and cells of a
-# study's histogram) as PNGs of the expected size, smoke-tests the seed
-# study and runs the README's R and Python snippets.
+# runs the GNU parallel recipe of docs/scaling.md against serial runs, draws
+# the plot examples (a run, and cells of a study's histogram) as PNGs of the
+# expected size, smoke-tests the seed study and runs the README's R and Python
+# snippets. The Slurm recipes run on a real cluster in 35-slurm.sh.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+. .ci/bounded.sh
 
 need=()
 for pkg in dpkg-dev man-db groff-base parallel python3-matplotlib r-base-core; do
@@ -39,7 +40,7 @@ example() { "$1" 8 0 3 12 0.05 1 1 12345 | paste -sd' '; }
 echo "-- build and install tree"
 cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DPVRANK_WERROR=ON \
   -DPVRANK_BUILD_TESTS=OFF -DPVRANK_BUILD_BENCH=OFF >/dev/null
-cmake --build build-package -j"$(nproc)" >/dev/null
+bounded 1800 cmake --build build-package -j"$(nproc)" >/dev/null
 cmake --install build-package --prefix "$work/stage" >/dev/null
 [ -x "$work/stage/bin/pvrank" ] || fail "cmake --install put no bin/pvrank"
 [ -f "$work/stage/share/man/man1/pvrank.1.gz" ] || fail "cmake --install put no share/man/man1/pvrank.1.gz"
@@ -105,7 +106,7 @@ grep -q 'parallel .*--joblog .*--resume.* -j "$(nproc)"' "$work/recipe.sh" || fa
 sweep() {  # sweep DIR JOBS: the recipe with at most JOBS jobs at once
   mkdir -p "$1" && ln -sfn "$root/examples" "$1/examples"
   sed "s/-j \"\$(nproc)\"/-j $2/" "$work/recipe.sh" >"$1/recipe.sh"
-  (cd "$1" && bash -e recipe.sh)
+  bounded 900 env -C "$1" bash -e recipe.sh
 }
 sweep "$work/wide" 8
 sweep "$work/serial" 1
@@ -151,15 +152,6 @@ grep -q 'parallel --joblog rerun.log' "$work/rerun.sh" || fail "no rerun recipe 
 [ "$(find "$work/resume/out" -name '*.txt' -newermt '2001-01-01' | paste -sd' ')" = "$work/resume/out/2.txt" ] ||
   fail "the rerun recipe reran other jobs than the one whose file was deleted"
 cmp -s "$work/resume/merged.txt" "$work/wide/merged.txt" || fail "sweep after the rerun differs"
-
-echo "-- Slurm array script, batched, tasks run here one after another"
-mkdir -p "$work/slurm" && cp "$work/wide/jobs.txt" "$work/slurm/"
-tasks=$(( (jobs + 3) / 4 ))
-for (( t = 0; t < tasks; t++ )); do
-  (cd "$work/slurm" && SLURM_ARRAY_TASK_ID=$t SLURM_SUBMIT_DIR=$root bash "$root/examples/sweep.slurm" jobs.txt out 4)
-done
-examples/sweep-merge "$work/slurm/jobs.txt" "$work/slurm/out" >"$work/slurm/merged.txt"
-cmp -s "$work/slurm/merged.txt" "$work/wide/merged.txt" || fail "Slurm batches differ from the parallel sweep"
 
 echo "-- plot example"
 # A real PNG of 640 x 360 pixels (its IHDR chunk), not nearly empty.
@@ -210,7 +202,7 @@ shell_seeds=$(examples/pvrank-seed $(seq 1 40) 4294967295 | paste -sd' ')
 study_seeds=$(cd examples/seed-study && "$python" -c 'from seed_study import job_seed
 print(" ".join(str(job_seed(i)) for i in [*range(1, 41), 4294967295]))')
 [ "$shell_seeds" = "$study_seeds" ] || fail "pvrank-seed and the seed study's job_seed differ"
-"$python" examples/seed-study/seed_study.py --quick --pvrank /usr/bin/pvrank >"$work/study.md"
+bounded 900 "$python" examples/seed-study/seed_study.py --quick --pvrank /usr/bin/pvrank >"$work/study.md"
 grep -q '^| 1000 |' "$work/study.md" && grep -q '^| `0 3 12 0.05 1 1`' "$work/study.md" || fail "seed study printed no tables"
 
 echo "-- README: reading the output from R and Python"

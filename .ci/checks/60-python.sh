@@ -2,15 +2,19 @@
 # The Python package as the README installs it: Debian's pybind11, numpy and
 # pandas, a venv that sees them, pip with no download. The build must be free
 # of compiler warnings; the tests compare with the programs that .ci/run built
-# (build/pvrank, build/pvrank-study); the README example must draw its plot.
+# (build/pvrank, build/pvrank-study); the README example, the tutorial in
+# docs/ and the dask.distributed recipe of docs/scaling.md run as written.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+. .ci/bounded.sh
 
 need=()
 for pkg in g++ libboost-math-dev python3-dev python3-venv python3-pip python3-pybind11 pybind11-dev \
-  python3-numpy python3-pandas python3-pytest python3-matplotlib; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
+  python3-numpy python3-pandas python3-pytest python3-pytest-timeout python3-matplotlib python3-tqdm python3-distributed \
+  nlohmann-json3-dev locales; do
+  # One status per installed architecture (a multiarch i386 copy too).
+  case "$(dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null)" in *"install ok installed"*) ;; *) need+=("$pkg") ;; esac
 done
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
@@ -30,8 +34,8 @@ python=$work/venv/bin/python
 echo "-- build and install, offline"
 # pip builds in place: start clean so that every file is compiled (and its warnings seen).
 rm -rf python/build python/src/*.egg-info
-PVRANK_BUILD_JOBS=$(nproc) "$python" -m pip install -v --no-index --no-build-isolation ./python >"$work/build.log" 2>&1 ||
-  { cat "$work/build.log"; fail "pip install ./python"; }
+PVRANK_BUILD_JOBS=$(nproc) bounded 1800 "$python" -m pip install -v --no-index --no-build-isolation ./python \
+  >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "pip install ./python"; }
 if grep -E ': (warning|error):' "$work/build.log"; then fail "the extension builds with warnings"; fi
 grep -q -- '-ffp-contract=off' "$work/build.log" || fail "the engine was not compiled with -ffp-contract=off"
 # The vector kernels, with their own instruction sets, as src/engine.build has them on x86-64.
@@ -55,13 +59,54 @@ PY
 grep -q '&& /usr/bin/python3 -m venv --system-site-packages ' README.md || fail "the README's venv is not made by /usr/bin/python3"
 
 echo "-- tests"
-(cd "$work" && PVRANK=$root/build/pvrank PVRANK_STUDY=$root/build/pvrank-study \
-  "$python" -m pytest -q -p no:cacheprovider "$root/python/tests")
+# Each test has the time limit of python/pyproject.toml; pytest only warns of
+# it without the timeout plugin, so that warning is an error here.
+PVRANK=$root/build/pvrank PVRANK_STUDY=$root/build/pvrank-study bounded 1800 env -C "$work" \
+  "$python" -m pytest -q -p no:cacheprovider -W error::pytest.PytestConfigWarning "$root/python/tests"
 
 echo "-- README example"
 awk '/^## / {on = /^## Python package/} on && $0 == "```python" {b = 1; next} b && /^```/ {b = 0} b && on' README.md \
   >"$work/example.py"
 [ "$(wc -l <"$work/example.py")" -ge 3 ] || fail "no Python example in the README's Python section"
-(cd "$work" && MPLBACKEND=Agg "$python" example.py)
+MPLBACKEND=Agg bounded 600 env -C "$work" "$python" example.py
 [ "$(head -c 8 "$work/ranks.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "README example drew no PNG"
+# A PNG of the size asked for: signature, IHDR width and height, and more than a blank.
+png_size() {
+  [ "$(head -c 8 "$1" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "$1 is not a PNG"
+  [ "$(stat -c %s "$1")" -gt 5000 ] || fail "$1 is too small to hold a plot"
+  od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d\n", $1 * 16777216 + $2 * 65536 + $3 * 256 + $4, $5 * 16777216 + $6 * 65536 + $7 * 256 + $8 }'
+}
+
+echo "-- the tutorial, docs/python-tutorial.md"
+mkdir "$work/tutorial"
+awk '$0 == "```python" {b = 1; next} b && /^```/ {b = 0} b' docs/python-tutorial.md >"$work/tutorial/tutorial.py"
+bounded 600 env -C "$work/tutorial" "$python" tutorial.py >"$work/tutorial/tutorial.out" || fail "the tutorial does not run"
+for png in study-mean-rank.png study-cell.png; do
+  [ "$(png_size "$work/tutorial/$png")" = 640x480 ] || fail "the tutorial's $png is not a 640x480 PNG"
+done
+
+echo "-- scale-out over dask.distributed, docs/scaling.md"
+mkdir "$work/dask"
+cat >"$work/dask/design.csv" <<'CSV'
+label,noncentrality,testCount,refCount,alpha,independent,df
+zero,0,3,12,0.05,1,1
+signal,4,1,20,0.05,1,1
+process,0,1,10,0.05,0,1
+formula,2.5,2,30,0.01,1,2.5
+CSV
+awk '/<!-- python-dask -->/ {on = 1; next} /<!-- \/python-dask -->/ {on = 0} on && !/^```/' docs/scaling.md >"$work/dask/recipe.py"
+grep -q 'shard=(i, n)' "$work/dask/recipe.py" || fail "no dask recipe in docs/scaling.md"
+(cd "$work/dask" && timeout 600 "$python" recipe.py >recipe.out 2>recipe.err) || { cat "$work/dask/recipe.err"; fail "the dask recipe"; }
+# The chunks of the shards, summed by the command line, are a single run's table.
+(cd "$work/dask" && "$root/build/pvrank-study" -q -r 3200 -s 7 --checkpoint ckpt --require-complete -o summed.csv design.csv &&
+  "$root/build/pvrank-study" -q -r 3200 -s 7 -o single.csv design.csv) || fail "pvrank-study over the dask shards"
+cmp "$work/dask/summed.csv" "$work/dask/single.csv" || fail "the dask shards' table differs from a single run's"
+(cd "$work/dask" && "$python" - <<'PY') || fail "the package's summary over the dask shards differs from a single run's"
+import os, pandas as pd, pvrank
+design = pd.read_csv("design.csv")
+result = pvrank.study(design, 3200, seed=7, checkpoint=os.path.abspath("ckpt"), require_complete=True)
+assert result.chunks["run"] == 0, result.chunks
+single = pd.read_csv("single.csv", float_precision="round_trip")
+pd.testing.assert_frame_equal(result.summary, single.astype(result.summary.dtypes), check_exact=True)
+PY
 echo "python package checks passed"

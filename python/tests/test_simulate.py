@@ -93,8 +93,8 @@ def test_typed_values_read_as_numbers(changes, same_as):
     [
         (dict(runs=2.5), ValueError, "runs must be a whole number: '2.5'"),
         (dict(seed=-0.5), ValueError, "seed must be a whole number: '-0.5'"),
-        (dict(test_count=float("nan")), ValueError, "testCount must be a whole number: 'nan'"),
-        (dict(ref_count=float("inf")), ValueError, "refCount must be a whole number: 'inf'"),
+        (dict(test_count=float("nan")), ValueError, "testCount is not a number: 'nan'"),
+        (dict(ref_count=float("inf")), ValueError, "refCount is not a number: 'inf'"),
         (dict(seed=3e9), ValueError, "seed is outside the signed 32-bit range: '3000000000'"),
         (dict(runs=1e20), ValueError, "runs is outside the signed 32-bit range: '1e+20'"),
         (dict(runs=2**31), ValueError, "runs is outside the signed 32-bit range: '2147483648'"),
@@ -103,7 +103,7 @@ def test_typed_values_read_as_numbers(changes, same_as):
         (dict(alpha="yes"), TypeError, "alpha must be a number, not str: 'yes'"),
         (dict(df=None), TypeError, "df must be a number, not NoneType: 'None'"),
         (dict(seed=[1]), TypeError, "seed must be a number, not list: '[1]'"),
-        (dict(alpha=float("nan")), ValueError, "alpha must not be negative: 'nan'"),
+        (dict(alpha=float("nan")), ValueError, "alpha is not a number: 'nan'"),
     ],
 )
 def test_typed_refusals(changes, error, message):

@@ -1,5 +1,14 @@
 import io
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import time
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -8,46 +17,78 @@ import pvrank
 # Null, formula and process cells, with a column of the user's own.
 DESIGN_CSV = """\
 label,noncentrality,testCount,refCount,alpha,independent,df
-null,0,3,12,0.05,1,1
+zero,0,3,12,0.05,1,1
 signal,4.5,2,20,0.01,1,2.5
 process,0,3,8,0.1,0,1
 """
+CELL = dict(noncentrality=0, testCount=3, refCount=12, alpha=0.05, independent=1, df=1)
+STATISTICS = list(pvrank._core.summary_columns)
 
 
-def cli_table(study_cli, tmp_path, csv, *options):
+def run_cli(study_cli, tmp_path, csv, *options):
+    """pvrank-study's table, histogram and record, read as their users read them."""
     (tmp_path / "design").write_text(csv)
-    done = study_cli("-q", *options, "design", cwd=tmp_path)
+    done = study_cli("-q", "-o", "out.csv", "--histogram", "hist.csv", *options, "design", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    return pd.read_csv(io.StringIO(done.stdout))
+    table = pd.read_csv(tmp_path / "out.csv", float_precision="round_trip")
+    histogram = pd.read_csv(tmp_path / "hist.csv")
+    record = json.loads((tmp_path / "out.csv.json").read_text())
+    return table, histogram, record
+
+
+def comparable(record):
+    """A record without what differs by front end or run (CPU seconds)."""
+    record = {k: v for k, v in record.items() if k not in ("program", "command_line", "design")}
+    record["cells"] = [{k: v for k, v in cell.items() if k != "cpu_seconds"} for cell in record["cells"]]
+    return record
 
 
 @pytest.mark.parametrize(
     "options, keywords",
     [
         (["-r", "300", "-s", "7"], dict(replicates=300, seed=7)),
-        (["-r", "250", "--burn-in", "3", "-j", "2"], dict(replicates=250.0, burn_in=3, jobs=2)),
+        (["-r", "250", "--burn-in", "3", "-j", "2", "--level", "0.8"], dict(replicates=250.0, burn_in=3, jobs=2, level=0.8)),
     ],
 )
-def test_table_equals_pvrank_study(options, keywords, study_cli, tmp_path):
-    expected = cli_table(study_cli, tmp_path, DESIGN_CSV, *options)
+def test_results_equal_pvrank_studys(options, keywords, study_cli, tmp_path):
+    table, histogram, record = run_cli(study_cli, tmp_path, DESIGN_CSV, *options)
     frame = pd.read_csv(io.StringIO(DESIGN_CSV))
-    pd.testing.assert_frame_equal(pvrank.study(frame, **keywords), expected)
-    records = frame.to_dict("records")
-    pd.testing.assert_frame_equal(pvrank.study(records, **keywords), expected)
+    for design in (frame, frame.to_dict("records")):
+        result = pvrank.study(design, **keywords)
+        summary = result.summary
+        # Typed at full precision: int64 counts, float64 statistics, NaN for none.
+        for name in STATISTICS:
+            expected = "int64" if name in ("replicates", "rank_q50", "rank_q90", "rank_q99", "burn_in", "chunks") \
+                else "object" if name == "se_method" else "float64"
+            assert summary[name].dtype == expected, name
+        pd.testing.assert_frame_equal(summary, table.astype(summary.dtypes), check_exact=True)
+        cells = histogram["cell"].to_numpy() - 1
+        pd.testing.assert_frame_equal(
+            result.histogram.reset_index(drop=True),
+            pd.concat([frame.iloc[cells].reset_index(drop=True), histogram[["rank", "count"]]], axis=1))
+        assert comparable(result.provenance) == comparable(record)
+        assert result.provenance["program"] == "pvrank (Python package)"
+        assert result.chunks == dict(total=len(record["cells"][0]["chunks"]) * 3, found=0, run=result.chunks["total"])
+        assert repr(result) == repr(summary)
 
 
 def test_design_comes_back_as_given():
-    # Columns in any order, a frame's own index, values a CSV reader would
-    # change ("007" to 7): the design part is the user's frame.
+    # Columns in any order and naming (snake_case, any case), a frame's own
+    # index, values a CSV reader would change ("007" to 7): the design part
+    # is the user's frame; its replicates column is the summary's own.
     frame = pd.DataFrame(
-        {"df": [1, 1], "tag": ["007", "x,y"], "alpha": [0.05, 0.5], "independent": [True, False],
-         "refCount": [12.0, 4.0], "testCount": [3, 1], "noncentrality": [0, 0]},
-        index=[10, 20],
+        {"df": [1, 1], "tag": ["007", "x,y"], "ALPHA": [0.05, 0.5], "independent": [True, False],
+         "ref_count": [12.0, 4.0], "test_count": [3, 1], "NonCentrality": [0, 0], "Replicates": [200, 300]},
+        index=pd.Index([10, 20], name="id"),
     )
-    table = pvrank.study(frame, 200, jobs=1)
-    pd.testing.assert_frame_equal(table[frame.columns], frame.reset_index(drop=True))
-    assert list(table.columns[len(frame.columns):]) == list(pvrank._core.summary_columns)
-    assert table["replicates"].tolist() == [200, 200]
+    result = pvrank.study(frame, jobs=1)
+    design = frame.drop(columns="Replicates")
+    pd.testing.assert_frame_equal(result.summary[design.columns], design)
+    assert list(result.summary.columns[len(design.columns):]) == STATISTICS
+    assert result.summary["replicates"].tolist() == [200, 300]
+    assert result.histogram.index.name == "id" and set(result.histogram.index) == {10, 20}
+    assert result.histogram.groupby(level=0)["count"].sum().tolist() == [200, 300]
+    assert result.provenance["columns"] == list(frame.columns)
 
 
 # Designs that pvrank-study refuses give its message.
@@ -61,6 +102,7 @@ def test_design_comes_back_as_given():
         "noncentrality,testCount,refCount,alpha,independent,df\n3,3,12,0.05,1,0.01\n",
         "noncentrality,testCount,refCount,alpha,independent,df,mean_rank\n0,3,12,0.05,1,1,2\n",
         "noncentrality,testCount,refCount,alpha,independent,df,df\n0,3,12,0.05,1,1,1\n",
+        "noncentrality,test_count,testCount,refCount,alpha,independent,df\n0,3,3,12,0.05,1,1\n",
     ],
 )
 def test_design_refusals_are_pvrank_studys(csv, study_cli, tmp_path):
@@ -73,32 +115,156 @@ def test_design_refusals_are_pvrank_studys(csv, study_cli, tmp_path):
     assert str(raised.value) == message
 
 
-CELL = dict(noncentrality=0, testCount=3, refCount=12, alpha=0.05, independent=1, df=1)
-
-
 @pytest.mark.parametrize(
     "design, keywords, error, message",
     [
         ([{**CELL, "alpha": "yes"}], {}, ValueError, "design:2: column alpha: alpha is not a number: 'yes'"),
         ([CELL, {**CELL, "df": None}], {}, ValueError, "design:3: column df: df is not a number: 'nan'"),
-        ([CELL], dict(replicates=0), ValueError, "replicates must lie between 1 and 1000000000000000 (given 0)"),
+        ([CELL], dict(replicates=0), ValueError, "replicates must lie between 1 and 1e15: '0'"),
         ([CELL], dict(replicates=2.5), ValueError, "replicates must be a whole number: '2.5'"),
-        ([CELL], dict(burn_in=-1), ValueError, "burn-in must lie between 0 and 1000000000 (given -1)"),
-        ([CELL], dict(jobs=0), ValueError, "jobs must lie between 1 and 4096 (given 0)"),
-        ([CELL], dict(jobs=5000), ValueError, "jobs must lie between 1 and 4096 (given 5000)"),
+        ([CELL], dict(replicates=None), ValueError, "replicates is required (or a replicates column in the design)"),
+        ([CELL], dict(burn_in=-1), ValueError, "burn-in must lie between 0 and 1e9: '-1'"),
+        ([CELL], dict(jobs=0), ValueError, "jobs must lie between 1 and 4096: '0'"),
+        ([CELL], dict(jobs=5000), ValueError, "jobs must lie between 1 and 4096: '5000'"),
         ([CELL], dict(seed=2**31), ValueError, "seed is outside the signed 32-bit range: '2147483648'"),
+        ([CELL], dict(level=1), ValueError, "level must lie strictly between 0 and 1: '1'"),
+        ([CELL], dict(level=float("nan")), ValueError, "level must lie strictly between 0 and 1: 'nan'"),
+        ([CELL], dict(shard=(1, 2)), ValueError, "shard needs checkpoint to keep its chunks"),
+        ([CELL], dict(require_complete=True), ValueError,
+         "require_complete needs checkpoint, where the shards keep their chunks"),
+        ([CELL], dict(checkpoint="c", shard=(3, 2)), ValueError, "shard's I must lie between 1 and 2: '3'"),
+        ([CELL], dict(checkpoint="c", shard=(1, 0)), ValueError, "shard's N must lie between 1 and 1e9: '0'"),
+        ([CELL], dict(checkpoint="c", shard=(1, 2), require_complete=True), ValueError,
+         "require_complete is for the summary run, without shard"),
+        ([{**CELL, "count": 2}], {}, ValueError, "design column 'count' is a column of the histogram; rename it"),
         ([CELL], dict(seed="1"), TypeError, "seed must be a number, not str: '1'"),
+        ([CELL], dict(progress="yes"), TypeError, "progress must be True, False or None, not str"),
         ("design.csv", {}, TypeError, "design must be a pandas DataFrame or a list of dicts, not str"),
     ],
 )
-def test_refusals(design, keywords, error, message):
+def test_refusals(design, keywords, error, message, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     with pytest.raises(error) as raised:
         pvrank.study(design, **{"replicates": 10, **keywords})
     assert str(raised.value) == message
+    assert not (tmp_path / "c").exists()
 
 
 def test_null_cells_match_the_exact_law():
-    table = pvrank.study([CELL], 4000, seed=3)
+    summary = pvrank.study([CELL], 4000, seed=3).summary
     law = pvrank.null_law(3, 12)
-    assert table["exact_mean_rank"][0] == pytest.approx(sum(j * p for j, p in enumerate(law)))
-    assert table["mean_rank_lo"][0] < table["exact_mean_rank"][0] < table["mean_rank_hi"][0]
+    assert summary["exact_mean_rank"][0] == pytest.approx(sum(j * p for j, p in enumerate(law)))
+    assert summary["mean_rank_lo"][0] < summary["exact_mean_rank"][0] < summary["mean_rank_hi"][0]
+    # No exact law on a process cell: NaN, not a number.
+    assert np.isnan(pvrank.study([{**CELL, "independent": 0}], 400).summary["exact_mean_rank"][0])
+
+
+# A design that takes seconds with one thread, in many chunks.
+SLOW = [dict(CELL, refCount=40000 + k, alpha=0.5) for k in range(12)]
+SLOW_CSV = "noncentrality,testCount,refCount,alpha,independent,df\n" + "".join(
+    f"0,3,{40000 + k},0.5,1,1\n" for k in range(12))
+
+CHILD = textwrap.dedent(
+    """
+    import signal, sys, pvrank
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        pvrank.study(%r, 3200, seed=4, jobs=1, checkpoint=sys.argv[1])
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
+    """ % SLOW
+)
+
+
+def test_an_interrupted_study_goes_on_from_its_checkpoint(study_cli, tmp_path):
+    checkpoint = tmp_path / "ckpt"
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(checkpoint)], stdout=subprocess.PIPE, text=True)
+    try:
+        # Ready once its first chunk is kept.
+        deadline = time.monotonic() + 60
+        while not list(checkpoint.glob("cell-*.json")):
+            assert time.monotonic() < deadline and child.poll() is None
+            time.sleep(0.02)
+        child.send_signal(signal.SIGINT)
+        assert child.communicate(timeout=30)[0] == "interrupted\n"
+    finally:
+        child.kill()
+        child.wait()
+    kept = len(list(checkpoint.glob("cell-*.json")))
+    result = pvrank.study(SLOW, 3200, seed=4, checkpoint=checkpoint)
+    assert 0 < result.chunks["found"] == kept < result.chunks["total"] == 12 * 32
+    assert result.chunks["run"] == result.chunks["total"] - kept
+    table, _, _ = run_cli(study_cli, tmp_path, SLOW_CSV, "-r", "3200", "-s", "4")
+    pd.testing.assert_frame_equal(result.summary, table.astype(result.summary.dtypes), check_exact=True)
+
+
+def test_shards_from_python_summed_by_pvrank_study(study_cli, tmp_path):
+    frame = pd.read_csv(io.StringIO(DESIGN_CSV))
+    checkpoint = tmp_path / "ckpt"
+    for i in (1, 3):
+        shard = pvrank.study(frame, 3200, seed=9, checkpoint=checkpoint, shard=(i, 3))
+        assert shard.summary is None and shard.histogram is None and shard.provenance is None
+        assert shard.chunks["run"] > 0 and f"shard {i} of 3" in repr(shard)
+    # A lost shard is named, not made good.
+    with pytest.raises(RuntimeError, match=r"are missing from .*their shards \(of 3\): 2; .*require_complete=True"):
+        pvrank.study(frame, 3200, seed=9, checkpoint=checkpoint, require_complete=True)
+    pvrank.study(frame, 3200, seed=9, checkpoint=checkpoint, shard=(2, 3))
+    (tmp_path / "design").write_text(DESIGN_CSV)
+    summed = study_cli("-q", "-r", "3200", "-s", "9", "--checkpoint", "ckpt", "--require-complete", "-o", "summed.csv",
+                       "design", cwd=tmp_path)
+    assert summed.returncode == 0, summed.stderr
+    single = study_cli("-q", "-r", "3200", "-s", "9", "-o", "single.csv", "design", cwd=tmp_path)
+    assert single.returncode == 0, single.stderr
+    assert (tmp_path / "summed.csv").read_bytes() == (tmp_path / "single.csv").read_bytes()
+    result = pvrank.study(frame, 3200, seed=9, checkpoint=checkpoint, require_complete=True)
+    assert result.chunks["run"] == 0
+    pd.testing.assert_frame_equal(result.summary, pd.read_csv(tmp_path / "single.csv", float_precision="round_trip"),
+                                  check_dtype=False, check_exact=True)
+
+
+def test_checkpoint_of_another_study_is_refused(tmp_path):
+    pvrank.study([CELL], 200, seed=1, checkpoint=tmp_path)
+    with pytest.raises(ValueError, match="another study"):
+        pvrank.study([CELL], 200, seed=2, checkpoint=tmp_path)
+
+
+def test_progress_bar_when_asked(capfd):
+    pvrank.study(SLOW[:2], 400, jobs=1, progress=True)
+    assert "pvrank study" in capfd.readouterr().err
+    pvrank.study(SLOW[:2], 400, jobs=1)  # not interactive: no bar
+    pvrank.study(SLOW[:2], 400, jobs=1, progress=False)
+    assert capfd.readouterr().err == ""
+
+
+def png_size(path):
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR" and len(data) > 5000
+    return struct.unpack(">II", data[16:24])
+
+
+def test_plots_render(tmp_path):
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    design = pd.DataFrame([dict(CELL, refCount=r, noncentrality=nc, df=2) for nc in (0, 3) for r in (5, 10, 20)])
+    result = pvrank.study(design, 2000, seed=2)
+    for name, ax in [("statistic", pvrank.plot(result, "mean_rank", x="refCount", by="noncentrality")),
+                     ("p0", result.plot("p_rank0")),
+                     ("cell", pvrank.plot(result, cell=1))]:
+        ax.figure.savefig(tmp_path / f"{name}.png", dpi=100)
+        assert png_size(tmp_path / f"{name}.png") == (640, 480), name
+    assert "exact null law" in pvrank.plot(result, cell=1).get_legend_handles_labels()[1]
+    assert len(pvrank.plot(result, cell=4).get_legend_handles_labels()[1]) == 1  # noncentral: no exact law
+    with pytest.raises(ValueError, match="statistic must be one of"):
+        pvrank.plot(result, "se_method")
+
+
+def test_namespace_is_all_and_nothing_else():
+    assert sorted(name for name in dir(pvrank) if not name.startswith("_")) == sorted(
+        name for name in pvrank.__all__ if not name.startswith("_"))
+    # Importing the package does not import matplotlib.
+    code = "import sys, pvrank; print('matplotlib' in sys.modules)"
+    assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                          timeout=60).stdout == "False\n"

@@ -5,8 +5,8 @@ simulate_run <- function(runs, noncentrality, test_count, ref_count, alpha, inde
     .Call(`_pvrank_simulate_run`, runs, noncentrality, test_count, ref_count, alpha, independent, df, seed)
 }
 
-study_table <- function(design, replicates, seed, jobs, burn_in) {
-    .Call(`_pvrank_study_table`, design, replicates, seed, jobs, burn_in)
+study_run <- function(design, replicates, seed, jobs, burn_in, level, checkpoint, shard, require_complete, progress, version) {
+    .Call(`_pvrank_study_run`, design, replicates, seed, jobs, burn_in, level, checkpoint, shard, require_complete, progress, version)
 }
 
 null_law <- function(test_count, ref_count) {

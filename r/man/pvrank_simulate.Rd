@@ -37,12 +37,14 @@ pvrank_simulate(runs, noncentrality, test_count, ref_count, alpha,
 Each argument is a single number. Integer arguments (\code{runs},
 \code{test_count}, \code{ref_count}, \code{independent}, \code{seed}) accept a
 whole double (\code{1e5} is 100000) and refuse a fraction (\code{2.5}) or a
-value outside the signed 32-bit range. \code{NA}, \code{NaN}, text, and vectors
-of any other length than 1 are refused. Every input that \command{pvrank}
+value outside the signed 32-bit range; a logical is 1 or 0. \code{NA},
+\code{NaN}, \code{Inf}, text, dates and other classed values, and vectors of
+any other length than 1 are refused, with the words \command{pvrank-study}
+and the Python package use for the same values. Every input that \command{pvrank}
 refuses stops with \command{pvrank}'s message (without its \code{"pvrank: "}
 prefix), which names the parameter as \command{pvrank} does, for example
-\code{testCount}. A record set larger than the machine's memory is refused
-before the run starts.
+\code{testCount}. A record set, or an array of ranks, larger than the machine's memory is
+refused before the run starts.
 
 The run takes place outside R's thread and can be interrupted (Ctrl-C or
 SIGINT) at any time: it stops within about 100 ms with R's interrupt

@@ -1,56 +1,113 @@
 \name{pvrank_study}
 \alias{pvrank_study}
+\alias{print.pvrank_study}
+\alias{summary.pvrank_study}
+\alias{plot.pvrank_study}
+\alias{as.data.frame.pvrank_study}
 \title{Run a simulation study over a design of parameter sets}
 \description{
-Runs every cell (row) of a design for the same number of replicates and
-summarises each with its Monte Carlo uncertainty. The result equals the table
-that \command{pvrank-study} prints for the same design, replicates and seed, as
-read by \code{\link[utils]{read.csv}}.
+Runs every cell (row) of a design, as \command{pvrank-study} does, and returns
+its summary table, the counts of every rank and the record of every chunk
+from the one run. The summary equals the table that \command{pvrank-study}
+prints for the same design, replicates and seed, as read by
+\code{\link[utils]{read.csv}}, to the last bit.
 }
-\usage{pvrank_study(design, replicates, seed = 1, jobs = NULL, burn_in = NULL)}
+\usage{
+pvrank_study(design, replicates = NULL, seed = 1, jobs = NULL, burn_in = NULL,
+             level = 0.95, checkpoint = NULL, shard = NULL,
+             require_complete = FALSE, progress = interactive())
+\method{print}{pvrank_study}(x, ...)
+\method{summary}{pvrank_study}(object, ...)
+\method{plot}{pvrank_study}(x, statistic = "mean_rank", against = NULL, by = NULL,
+     cell = NULL, ...)
+\method{as.data.frame}{pvrank_study}(x, ...)
+}
 \arguments{
   \item{design}{a data.frame with one row per cell and the columns
     \code{noncentrality}, \code{testCount}, \code{refCount}, \code{alpha},
-    \code{independent} and \code{df} (in any order), read and refused as
-    \command{pvrank} reads its arguments. Other columns are carried into the
-    result as they are.}
-  \item{replicates}{replicates kept per cell, from 1 to \eqn{10^{15}}{10^15}.}
-  \item{seed}{base seed, a 32-bit integer; every cell and chunk of the study
-    gets its own seed from it.}
+    \code{independent} and \code{df} in any order, named in camelCase or
+    snake_case in any letter case (\code{test_count}); logicals are 1 and 0,
+    whole doubles integers, and \code{NA}, \code{NaN} and \code{Inf} are
+    refused naming their row and column. An optional \code{replicates}
+    column gives a cell its own number of replicates. Other columns are
+    carried into the result as they are (factors and dates by their labels);
+    \code{rank} and \code{count} name the histogram's own columns and are
+    refused.}
+  \item{replicates}{replicates kept per cell, from 1 to \eqn{10^{15}}{10^15};
+    \code{NULL}: every row's own, from a \code{replicates} column.}
+  \item{seed}{base seed, a 32-bit integer; every chunk of every cell gets its
+    own seed from it, the cell's values and its replicate count.}
   \item{jobs}{worker threads, from 1 to 4096; \code{NULL}: one per core
     this process may use. The result does not depend on it.}
   \item{burn_in}{leading replicates discarded by every chunk, from 0 to
-    \eqn{10^9}{10^9}; \code{NULL}:
-    none for independent references, and enough for the Ornstein-Uhlenbeck
-    process to forget its start otherwise.}
+    \eqn{10^9}{10^9}; \code{NULL}: none for independent references, and
+    enough for the Ornstein-Uhlenbeck process to forget its start otherwise.}
+  \item{level}{the level of every interval, strictly between 0 and 1.}
+  \item{checkpoint}{a directory that keeps every finished chunk; the same
+    call again goes on where an interrupted one stopped.}
+  \item{shard}{\code{c(I, N)}: run only share I of N of the chunks into
+    \code{checkpoint} and summarise nothing; a call without \code{shard}
+    then summarises (see the vignette for a \pkg{future.apply} recipe).}
+  \item{require_complete}{with \code{checkpoint} and no \code{shard}: run no
+    chunk when any is missing and stop naming them (a lost shard).}
+  \item{progress}{a progress bar on standard error (\pkg{progress}'s when
+    installed, else \code{\link[utils]{txtProgressBar}}); by default only in
+    an interactive session.}
+  \item{x, object}{a \code{pvrank_study} result.}
+  \item{statistic}{a numeric column of the summary; \code{mean_rank} and
+    \code{p_rank0} are drawn with their intervals.}
+  \item{against}{the design column on the x axis; by default the first whose
+    values differ.}
+  \item{by}{a design column: one line for each of its values.}
+  \item{cell}{a row number or row name of the summary: draw that cell's rank
+    histogram, against the exact law of the rank for a null cell.}
+  \item{...}{passed to the base graphics functions or to \code{print}.}
 }
 \details{
-Each cell is cut into chunks whose sizes depend only on \code{replicates};
-each chunk is one exact pvrank run with its own seed, so the result is the same
-whatever \code{jobs}. Design errors name the line the row has in the design
-written as CSV, \code{write.csv(design, row.names = FALSE)}, as pvrank-study
-would: row \code{i} is line \code{i + 1}, the header line 1; for example
-\code{"design:2: column alpha: alpha must not be negative: '-1'"} for the
-first row.
-A long study can be interrupted (Ctrl-C or SIGINT): it stops within about
-100 ms with R's interrupt condition.
+Each cell is cut into chunks whose sizes depend only on its number of
+replicates; each chunk is one exact pvrank run with its own seed, so the
+result is the same whatever \code{jobs}, and whether it ran in one call, was
+interrupted and resumed from \code{checkpoint}, or ran in shards on many
+machines. Design errors name the line the row has in the design written as
+CSV, \code{write.csv(design, row.names = FALSE)}: row \code{i} is line
+\code{i + 1}, for example \code{"design:2: column alpha: alpha must not be
+negative: '-1'"}. A long study can be interrupted (Ctrl-C or SIGINT): it stops
+within about 100 ms with R's interrupt condition, and finished chunks stay in
+\code{checkpoint}. A summary or histogram that would not fit in memory is
+refused before it is made.
 }
 \value{
-A data.frame: the design's columns, then per cell \code{replicates},
-\code{mean_rank} with its standard error \code{mean_rank_se} and 95\% interval
-(\code{mean_rank_lo}, \code{mean_rank_hi}), \code{p_rank0} (the share of rank
-0) with its 95\% Wilson interval (\code{p_rank0_lo}, \code{p_rank0_hi}), the
-rank quantiles \code{rank_q50}, \code{rank_q90}, \code{rank_q99},
-\code{fills_per_replicate}, for null cells the exact mean \code{exact_mean_rank}
-and a goodness-of-fit p-value against the exact law \code{null_gof_p}
-(\code{NA} elsewhere), \code{burn_in}, \code{chunks}, and \code{se_method}
-(\code{"iid"}, or \code{"batch_means"} for process cells, whose successive
-ranks are correlated).
+An object of class \code{pvrank_study}, a list with
+\item{summary}{a data.frame: the design's columns and row names as given (a
+  \code{replicates} column of the design is the summary's own), then per cell
+  \code{replicates}, \code{mean_rank} with its standard error
+  \code{mean_rank_se} and interval (\code{mean_rank_lo}, \code{mean_rank_hi}),
+  \code{p_rank0} (the share of rank 0) with its Wilson interval
+  (\code{p_rank0_lo}, \code{p_rank0_hi}), the rank quantiles \code{rank_q50},
+  \code{rank_q90}, \code{rank_q99} (integers), \code{fills_per_replicate},
+  for null cells the exact mean \code{exact_mean_rank} and a goodness-of-fit
+  p-value against the exact law \code{null_gof_p} (\code{NA} elsewhere),
+  \code{burn_in} and \code{chunks} (integers), \code{se_method} (\code{"iid"},
+  \code{"overlapping_batch_means"} for process cells, \code{"too_few_replicates"}
+  where no error can be estimated), \code{rank_sd} and \code{ess}, the
+  effective number of independent replicates.}
+\item{histogram}{a data.frame with one row per cell and rank seen: the
+  design's columns, \code{rank} (integer) and \code{count} (double).}
+\item{provenance}{the record \command{pvrank-study} writes beside its table,
+  as a list: every chunk's pvrank arguments, the rules of the plan, each
+  cell's fills and CPU seconds.}
+\item{chunks}{the chunks of the whole study, those found in
+  \code{checkpoint} and those this call ran.}
+After a shard run \code{summary}, \code{histogram} and \code{provenance} are
+\code{NULL}. \code{print} shows the summary, \code{summary} and
+\code{as.data.frame} return it, \code{plot} draws it with base graphics.
 }
-\seealso{\code{\link{pvrank_simulate}}, \code{\link{pvrank_null_law}}.}
+\seealso{\code{\link{pvrank_simulate}}, \code{\link{pvrank_null_law}}, \code{vignette("pvrank")}.}
 \examples{
 design <- data.frame(noncentrality = c(0, 4), testCount = 3, refCount = 12,
                      alpha = 0.05, independent = 1, df = 1,
                      label = c("null", "signal"))
-pvrank_study(design, replicates = 500, seed = 7, jobs = 1)
+result <- pvrank_study(design, replicates = 500, seed = 7, jobs = 1)
+result
+plot(result, cell = 1)
 }

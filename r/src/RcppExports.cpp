@@ -27,9 +27,9 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// study_table
-std::string study_table(Rcpp::List design, SEXP replicates, SEXP seed, SEXP jobs, SEXP burn_in);
-RcppExport SEXP _pvrank_study_table(SEXP designSEXP, SEXP replicatesSEXP, SEXP seedSEXP, SEXP jobsSEXP, SEXP burn_inSEXP) {
+// study_run
+SEXP study_run(Rcpp::List design, SEXP replicates, SEXP seed, SEXP jobs, SEXP burn_in, SEXP level, SEXP checkpoint, SEXP shard, SEXP require_complete, SEXP progress, std::string version);
+RcppExport SEXP _pvrank_study_run(SEXP designSEXP, SEXP replicatesSEXP, SEXP seedSEXP, SEXP jobsSEXP, SEXP burn_inSEXP, SEXP levelSEXP, SEXP checkpointSEXP, SEXP shardSEXP, SEXP require_completeSEXP, SEXP progressSEXP, SEXP versionSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type design(designSEXP);
@@ -37,7 +37,13 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
     Rcpp::traits::input_parameter< SEXP >::type jobs(jobsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type burn_in(burn_inSEXP);
-    rcpp_result_gen = Rcpp::wrap(study_table(design, replicates, seed, jobs, burn_in));
+    Rcpp::traits::input_parameter< SEXP >::type level(levelSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type checkpoint(checkpointSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type shard(shardSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type require_complete(require_completeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
+    Rcpp::traits::input_parameter< std::string >::type version(versionSEXP);
+    rcpp_result_gen = Rcpp::wrap(study_run(design, replicates, seed, jobs, burn_in, level, checkpoint, shard, require_complete, progress, version));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -55,7 +61,7 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_pvrank_simulate_run", (DL_FUNC) &_pvrank_simulate_run, 8},
-    {"_pvrank_study_table", (DL_FUNC) &_pvrank_study_table, 5},
+    {"_pvrank_study_run", (DL_FUNC) &_pvrank_study_run, 11},
     {"_pvrank_null_law", (DL_FUNC) &_pvrank_null_law, 2},
     {NULL, NULL, 0}
 };

@@ -1,16 +1,18 @@
-// R's face of the engine: typed R values become a run or a study, which runs
-// on worker threads while R's own thread watches for the user's interrupt.
-// R is called from the calling thread only.
+// R's face of the engine: typed R values become the texts a user of the
+// command line would type, which the engine reads by its own rules; a run
+// or a study runs on worker threads while R's own thread watches for the
+// user's interrupt. R is called from the calling thread only.
 
 #include <Rcpp.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <future>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -21,6 +23,9 @@
 #include "sim/limits.h"
 #include "sim/parameters.h"
 #include "sim/simulation.h"
+#include "study/checkpoint.h"
+#include "study/files.h"
+#include "study/provenance.h"
 #include "study/study.h"
 
 namespace {
@@ -30,22 +35,29 @@ using pvrank::quoteValue;
 // Refused input: the R wrappers turn it into stop() with this message.
 [[noreturn]] void refuse(const std::string& message) { throw Rcpp::exception(message.c_str(), false); }
 
+void check(const std::string& error) {
+  if (!error.empty()) refuse(error);
+}
+
 // A number as a user would type it: whole numbers without a fraction or an
-// exponent, others in their shortest round-trip form.
+// exponent, others in their shortest round-trip form; NA, NaN and Inf as R
+// prints them (no rule accepts them). Never through the locale.
 std::string numberText(double x) {
   if (std::isnan(x)) return R_IsNA(x) ? "NA" : "NaN";
   if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-  char text[40];
-  if (x == std::floor(x) && std::fabs(x) < 1e16) {
-    std::snprintf(text, sizeof text, "%.0f", x);
-    return text;
-  }
-  const auto end = std::to_chars(text, text + sizeof text, x).ptr;
+  char text[400];
+  const bool whole = x == std::floor(x) && std::fabs(x) < 1e16;
+  const auto end = whole ? std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, 0).ptr
+                         : std::to_chars(text, text + sizeof text, x).ptr;
   return std::string(text, end);
 }
 
 std::string typeDescription(SEXP x) {
   if (Rf_isFactor(x)) return "a factor";
+  const SEXP classes = Rf_getAttrib(x, R_ClassSymbol);
+  if (TYPEOF(classes) == STRSXP && XLENGTH(classes) > 0 && Rf_isVectorAtomic(x)) {
+    return std::string("a ") + Rf_translateCharUTF8(STRING_ELT(classes, 0));
+  }
   switch (TYPEOF(x)) {
     case NILSXP: return "NULL";
     case STRSXP: return "a character vector";
@@ -55,96 +67,56 @@ std::string typeDescription(SEXP x) {
   }
 }
 
-// A single number, NA excluded; logical TRUE/FALSE only where a flag is
-// wanted. Returns the refusal, or "" with value and text set.
-std::string readNumber(const std::string& name, SEXP x, bool flag, double& value, std::string& text) {
+// A plain number, integer or logical (TRUE is 1, FALSE 0): classed values
+// (factors, dates, times) are not numbers of runs.
+bool plainNumber(SEXP x) {
   const int type = TYPEOF(x);
-  const bool numeric = (type == INTSXP && !Rf_isFactor(x)) || type == REALSXP || (flag && type == LGLSXP);
-  // A bare NA is logical in R.
-  if (type == LGLSXP && XLENGTH(x) == 1 && LOGICAL(x)[0] == NA_LOGICAL) return name + " must be a number: 'NA'";
-  if (!numeric) {
-    if (type == STRSXP && XLENGTH(x) == 1 && STRING_ELT(x, 0) != NA_STRING) {
+  return (type == INTSXP || type == REALSXP || type == LGLSXP) && Rf_isNull(Rf_getAttrib(x, R_ClassSymbol));
+}
+
+// One element of a plain number vector as text.
+std::string elementText(SEXP x, R_xlen_t i) {
+  switch (TYPEOF(x)) {
+    case INTSXP: return INTEGER(x)[i] == NA_INTEGER ? "NA" : std::to_string(INTEGER(x)[i]);
+    case LGLSXP: return LOGICAL(x)[i] == NA_LOGICAL ? "NA" : (LOGICAL(x)[i] != 0 ? "1" : "0");
+    default: return numberText(REAL(x)[i]);
+  }
+}
+
+// A single value as the text of a number; the refusal when it is none.
+std::string valueText(const std::string& name, SEXP x, std::string& text) {
+  if (!plainNumber(x)) {
+    if (TYPEOF(x) == STRSXP && XLENGTH(x) == 1 && STRING_ELT(x, 0) != NA_STRING && Rf_isNull(Rf_getAttrib(x, R_ClassSymbol))) {
       return name + " must be a number: " + quoteValue(Rf_translateCharUTF8(STRING_ELT(x, 0)));
     }
     return name + " must be a number, not " + typeDescription(x);
   }
   if (XLENGTH(x) != 1) return name + " must be a single number, not " + std::to_string(XLENGTH(x)) + " values";
-  if (type == REALSXP) {
-    value = REAL(x)[0];
-    text = numberText(value);
-    if (std::isnan(value)) return name + " must be a number: " + quoteValue(text);
-    return "";
-  }
-  const int v = type == INTSXP ? INTEGER(x)[0] : LOGICAL(x)[0];
-  if (v == NA_INTEGER) return name + " must be a number: 'NA'";
-  value = v;
-  text = type == INTSXP ? std::to_string(v) : (v != 0 ? "TRUE" : "FALSE");
+  text = elementText(x, 0);
   return "";
 }
 
-std::string readInt32(const std::string& name, SEXP x, bool flag, std::int32_t& value, std::string& text) {
-  double number = 0.0;
-  std::string error = readNumber(name, x, flag, number, text);
-  if (!error.empty()) return error;
-  if (std::isfinite(number) && number != std::floor(number)) return name + " must be a whole number: " + quoteValue(text);
-  if (!(number >= -2147483648.0 && number <= 2147483647.0)) return pvrank::outsideInt32Message(name.c_str(), text);
-  value = static_cast<std::int32_t>(number);
-  return "";
-}
-
-std::string readInt64(const std::string& name, SEXP x, std::int64_t& value) {
-  double number = 0.0;
+std::string textOf(const std::string& name, SEXP x) {
   std::string text;
-  std::string error = readNumber(name, x, false, number, text);
-  if (!error.empty()) return error;
-  if (std::isfinite(number) && number != std::floor(number)) return name + " must be a whole number: " + quoteValue(text);
-  // 2^63 is the first double past the range.
-  if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) {
-    return name + " is outside the signed 64-bit range: " + quoteValue(text);
-  }
-  value = static_cast<std::int64_t>(number);
-  return "";
-}
-
-std::string readDouble(const std::string& name, SEXP x, double& value, std::string& text) {
-  std::string error = readNumber(name, x, false, value, text);
-  if (!error.empty()) return error;
-  if (std::isinf(value)) return pvrank::tooLargeForDoubleMessage(name.c_str(), text);
-  return "";
-}
-
-void check(const std::string& error) {
-  if (!error.empty()) refuse(error);
+  check(valueText(name, x, text));
+  return text;
 }
 
 // A vector path forced through PVRANK_ISA that this machine cannot run is
 // refused, as pvrank refuses it.
 void refuseForcedPath() { check(pvrank::isaProblem()); }
 
-// The run's arguments, read and checked as pvrank reads and checks its own:
-// all converted first, in order, then the run's rules.
+// The run's arguments, read as the design reader reads fields, then checked
+// by the rules of a run; all converted first, in order.
 pvrank::RunParameters readRun(const SEXP (&args)[8]) {
   pvrank::RunParameters p;
-  std::int32_t* integers[8] = {&p.runs, nullptr, &p.testCount, &p.refCount, nullptr, &p.independent, nullptr, &p.seed};
-  double* doubles[8] = {nullptr, &p.noncentrality, nullptr, nullptr, &p.alpha, nullptr, &p.df, nullptr};
   std::string texts[8];
   for (int i = 0; i < 8; ++i) {
-    const char* name = pvrank::parameterNames[i];
-    // independent is a flag: TRUE and FALSE are its natural R values.
-    check(integers[i] != nullptr ? readInt32(name, args[i], i == 5, *integers[i], texts[i])
-                                 : readDouble(name, args[i], *doubles[i], texts[i]));
+    const char* name = pvrank::parameterRules[i].name;
+    texts[i] = textOf(name, args[i]);
+    check(pvrank::study::readParameterField(i, texts[i], p));
   }
   check(pvrank::checkParameters(p, texts));
-
-  // Under overcommit a record set beyond the memory is allocated and the
-  // process killed when it is touched: refuse it first, as pvrank does.
-  const std::int32_t n = p.testCount + p.refCount;
-  const std::uint64_t needed = pvrank::bytesForRecords(n);
-  const std::uint64_t memory = pvrank::memoryLimit();
-  if (memory != 0 && needed > memory) {
-    refuse(std::to_string(n) + " records (testCount + refCount) need " + pvrank::gibibytes(needed) +
-           ", more than this machine's " + pvrank::gibibytes(memory) + " of memory");
-  }
   return p;
 }
 
@@ -183,39 +155,169 @@ SEXP allocate(SEXPTYPE type, R_xlen_t n) {
   return Rcpp::unwindProtect([type, n] { return Rf_allocVector(type, n); });
 }
 
-std::string notEnoughMemory(std::int32_t n) {
-  return "not enough memory for " + std::to_string(n) + " records (testCount + refCount)";
+std::string stringText(SEXP s) {
+  if (s == NA_STRING) return "NA";
+  // Bytes as they are; other encodings as UTF-8.
+  return Rf_getCharCE(s) == CE_BYTES ? CHAR(s) : Rf_translateCharUTF8(s);
 }
 
-// A design column's values as the texts a CSV file of it would hold.
+// A design column's values as the texts of its CSV fields: numbers as
+// numberText writes them, logicals as 1 and 0 in a parameter's column and
+// TRUE and FALSE elsewhere (as write.csv writes them), NA as NA.
 std::vector<std::string> columnTexts(const std::string& name, SEXP column, R_xlen_t rows) {
   if (XLENGTH(column) != rows || Rf_isMatrix(column)) refuse("design column " + quoteValue(name) + " is not a plain column");
+  const bool parameter = pvrank::study::designColumnParameter(name) >= 0;
   std::vector<std::string> texts(static_cast<std::size_t>(rows));
   for (R_xlen_t i = 0; i < rows; ++i) {
     std::string& text = texts[static_cast<std::size_t>(i)];
     switch (TYPEOF(column)) {
-      case INTSXP: {
-        const int v = INTEGER(column)[i];
-        text = v == NA_INTEGER ? "NA" : std::to_string(v);
-        break;
-      }
-      case REALSXP: text = numberText(REAL(column)[i]); break;
+      case INTSXP:
+      case REALSXP: text = elementText(column, i); break;
       case LGLSXP: {
         const int v = LOGICAL(column)[i];
-        text = v == NA_LOGICAL ? "NA" : (v != 0 ? "TRUE" : "FALSE");
+        text = v == NA_LOGICAL || parameter ? elementText(column, i) : (v != 0 ? "TRUE" : "FALSE");
         break;
       }
-      case STRSXP: {
-        const SEXP s = STRING_ELT(column, i);
-        text = s == NA_STRING ? "NA" : Rf_translateCharUTF8(s);
-        break;
-      }
+      case STRSXP: text = stringText(STRING_ELT(column, i)); break;
       default:
         refuse("design column " + quoteValue(name) + " must hold numbers, text or logical values, not " +
                typeDescription(column));
     }
   }
   return texts;
+}
+
+// A JSON value as R: objects as named lists; arrays of strings, numbers or
+// booleans alone as vectors (integer when every number is a 32-bit
+// integer), other arrays as lists; null as NULL.
+SEXP fromJson(const nlohmann::ordered_json& value) {
+  using json = nlohmann::ordered_json;
+  const auto isInt32 = [](const json& v) {
+    if (v.is_number_integer()) {
+      const auto n = v.get<std::int64_t>();
+      return n > INT32_MIN && n <= INT32_MAX;
+    }
+    return false;
+  };
+  switch (value.type()) {
+    case json::value_t::null: return R_NilValue;
+    case json::value_t::boolean: return Rf_ScalarLogical(value.get<bool>() ? TRUE : FALSE);
+    case json::value_t::string: return Rf_ScalarString(Rf_mkCharCE(value.get<std::string>().c_str(), CE_UTF8));
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return isInt32(value) ? Rf_ScalarInteger(static_cast<int>(value.get<std::int64_t>()))
+                            : Rf_ScalarReal(value.get<double>());
+    case json::value_t::object: {
+      const auto size = static_cast<R_xlen_t>(value.size());
+      Rcpp::List out(size);
+      Rcpp::CharacterVector names(size);
+      R_xlen_t i = 0;
+      for (auto it = value.begin(); it != value.end(); ++it, ++i) {
+        out[i] = fromJson(it.value());
+        names[i] = Rf_mkCharCE(it.key().c_str(), CE_UTF8);
+      }
+      out.attr("names") = names;
+      return out;
+    }
+    case json::value_t::array: {
+      bool strings = !value.empty(), numbers = !value.empty(), integers = !value.empty();
+      for (const json& v : value) {
+        strings = strings && v.is_string();
+        numbers = numbers && v.is_number();
+        integers = integers && isInt32(v);
+      }
+      const auto size = static_cast<R_xlen_t>(value.size());
+      const auto at = [&value](R_xlen_t i) -> const json& { return value[static_cast<std::size_t>(i)]; };
+      if (strings) {
+        Rcpp::CharacterVector out(size);
+        for (R_xlen_t i = 0; i < size; ++i) out[i] = Rf_mkCharCE(at(i).get<std::string>().c_str(), CE_UTF8);
+        return out;
+      }
+      if (integers) {
+        Rcpp::IntegerVector out(size);
+        for (R_xlen_t i = 0; i < size; ++i) out[i] = static_cast<int>(at(i).get<std::int64_t>());
+        return out;
+      }
+      if (numbers) {
+        Rcpp::NumericVector out(size);
+        for (R_xlen_t i = 0; i < size; ++i) out[i] = at(i).get<double>();
+        return out;
+      }
+      Rcpp::List out(size);
+      for (R_xlen_t i = 0; i < size; ++i) out[i] = fromJson(at(i));
+      return out;
+    }
+    default: return R_NilValue;
+  }
+}
+
+Rcpp::List summaryColumns(const std::vector<pvrank::study::CellSummary>& summaries) {
+  const auto n = static_cast<R_xlen_t>(summaries.size());
+  // Replicates may pass R's integer range; ranks, burn-ins and chunk counts do not.
+  Rcpp::NumericVector replicates(n), meanRank(n), meanSe(n), meanLo(n), meanHi(n), p0(n), p0Lo(n), p0Hi(n), fills(n),
+      exact(n), gof(n), sd(n), ess(n);
+  Rcpp::IntegerVector q50(n), q90(n), q99(n), burnIn(n), chunks(n);
+  Rcpp::CharacterVector method(n);
+  // No value is NA, as read.csv reads an empty field.
+  const auto real = [](double x) { return std::isnan(x) ? NA_REAL : x; };
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const pvrank::study::CellSummary& s = summaries[static_cast<std::size_t>(i)];
+    replicates[i] = static_cast<double>(s.replicates);
+    meanRank[i] = real(s.meanRank);
+    meanSe[i] = real(s.meanRankSe);
+    meanLo[i] = real(s.meanRankLo);
+    meanHi[i] = real(s.meanRankHi);
+    p0[i] = real(s.pRank0);
+    p0Lo[i] = real(s.pRank0Lo);
+    p0Hi[i] = real(s.pRank0Hi);
+    q50[i] = s.rankQ50;
+    q90[i] = s.rankQ90;
+    q99[i] = s.rankQ99;
+    fills[i] = real(s.fillsPerReplicate);
+    exact[i] = real(s.exactMeanRank);
+    gof[i] = real(s.nullGofP);
+    burnIn[i] = static_cast<int>(s.burnIn);
+    chunks[i] = static_cast<int>(s.chunks);
+    method[i] = s.seMethod;
+    sd[i] = real(s.rankSd);
+    ess[i] = real(s.ess);
+  }
+  const SEXP columns[pvrank::study::summaryColumnCount] = {replicates, meanRank, meanSe, meanLo, meanHi, p0,    p0Lo,
+                                                           p0Hi,       q50,      q90,    q99,    fills,  exact, gof,
+                                                           burnIn,     chunks,   method, sd,     ess};
+  Rcpp::List out(pvrank::study::summaryColumnCount);
+  Rcpp::CharacterVector names(pvrank::study::summaryColumnCount);
+  for (std::size_t c = 0; c < pvrank::study::summaryColumnCount; ++c) {
+    out[static_cast<R_xlen_t>(c)] = columns[c];
+    names[static_cast<R_xlen_t>(c)] = pvrank::study::summaryColumns[c];
+  }
+  out.attr("names") = names;
+  return out;
+}
+
+Rcpp::List histogramColumns(const pvrank::study::StudyResult& result, std::uint64_t rows) {
+  Rcpp::IntegerVector cells(static_cast<R_xlen_t>(rows)), ranks(static_cast<R_xlen_t>(rows));
+  Rcpp::NumericVector counts(static_cast<R_xlen_t>(rows));
+  R_xlen_t i = 0;
+  for (std::size_t c = 0; c < result.cells.size(); ++c) {
+    result.cells[c].counts.forEach([&](std::int32_t rank, std::uint64_t count) {
+      cells[i] = static_cast<int>(c) + 1;
+      ranks[i] = rank;
+      counts[i] = static_cast<double>(count);
+      ++i;
+    });
+  }
+  return Rcpp::List::create(Rcpp::Named("cell") = cells, Rcpp::Named("rank") = ranks, Rcpp::Named("count") = counts);
+}
+
+const char* stageName(pvrank::study::Stage stage) {
+  switch (stage) {
+    case pvrank::study::Stage::planning: return "planning";
+    case pvrank::study::Stage::running: return "running";
+    case pvrank::study::Stage::summarising: return "summarising";
+  }
+  return "";
 }
 
 }  // namespace
@@ -226,6 +328,13 @@ SEXP simulate_run(SEXP runs, SEXP noncentrality, SEXP test_count, SEXP ref_count
   refuseForcedPath();
   const SEXP args[8] = {runs, noncentrality, test_count, ref_count, alpha, independent, df, seed};
   const pvrank::RunParameters params = readRun(args);
+  const std::int32_t records = params.testCount + params.refCount;
+  // Under overcommit a set beyond the memory is allocated and the process
+  // killed when it is touched: refuse the record set as pvrank does, then
+  // the ranks kept besides.
+  const std::uint64_t limit = pvrank::memoryLimit();
+  check(pvrank::memoryRefusal(records, limit));
+  check(pvrank::rankArrayRefusal(params.runs, records, limit));
   const R_xlen_t n = params.runs > 0 ? params.runs : 0;
   Rcpp::IntegerVector out(allocate(INTSXP, n));
   if (n == 0) return out;
@@ -236,39 +345,69 @@ SEXP simulate_run(SEXP runs, SEXP noncentrality, SEXP test_count, SEXP ref_count
       for (R_xlen_t k = 0; k < n; ++k) ranks[k] = simulation.next();
     });
   } catch (const std::bad_alloc&) {
-    refuse(notEnoughMemory(params.testCount + params.refCount));
+    refuse(pvrank::notEnoughMemory(pvrank::recordsText(records)));
   }
   return out;
 }
 
 // [[Rcpp::export(rng = false)]]
-std::string study_table(Rcpp::List design, SEXP replicates, SEXP seed, SEXP jobs, SEXP burn_in) {
+SEXP study_run(Rcpp::List design, SEXP replicates, SEXP seed, SEXP jobs, SEXP burn_in, SEXP level, SEXP checkpoint,
+               SEXP shard, SEXP require_complete, SEXP progress, std::string version) {
+  namespace study = pvrank::study;
   refuseForcedPath();
-  pvrank::study::StudyOptions options;
-  check(readInt64("replicates", replicates, options.replicates));
-  std::string seedText;
-  check(readInt32("seed", seed, false, options.seed, seedText));
+  study::StudyOptions options;
+  if (!Rf_isNull(replicates)) {
+    std::int64_t count = 0;
+    check(study::readOption(study::replicatesRule, textOf("replicates", replicates), count));
+    options.replicates = count;
+  }
+  pvrank::RunParameters seedReading;
+  check(study::readParameterField(pvrank::parameter::seed, textOf("seed", seed), seedReading));
+  options.seed = seedReading.seed;
   if (!Rf_isNull(jobs)) {
-    std::int32_t count = 0;
-    std::string text;
-    check(readInt32("jobs", jobs, false, count, text));
     // NULL is one thread per core; the engine takes that as 0, so 0 here is refused.
-    if (count < 1) refuse("jobs must lie between 1 and 4096 (given " + text + ")");
+    std::int64_t count = 0;
+    check(study::readOption(study::jobsRule, textOf("jobs", jobs), count));
     options.jobs = static_cast<unsigned>(count);
   }
   if (!Rf_isNull(burn_in)) {
-    std::int64_t burnIn = 0;
-    check(readInt64("burn_in", burn_in, burnIn));
-    options.burnIn = burnIn;
+    std::int64_t count = 0;
+    check(study::readOption(study::burnInRule, textOf("burn_in", burn_in), count));
+    options.burnIn = count;
   }
-  check(pvrank::study::checkOptions(options));
+  check(study::readLevel(textOf("level", level), options.level));
+  std::optional<std::string> directory;
+  if (!Rf_isNull(checkpoint)) {
+    if (TYPEOF(checkpoint) != STRSXP || XLENGTH(checkpoint) != 1 || STRING_ELT(checkpoint, 0) == NA_STRING) {
+      refuse("checkpoint must be a directory's name, not " + typeDescription(checkpoint));
+    }
+    directory = stringText(STRING_ELT(checkpoint, 0));
+    if (directory->empty()) refuse("checkpoint needs a directory: ''");
+  }
+  std::optional<std::pair<std::int64_t, std::int64_t>> shardOf;
+  if (!Rf_isNull(shard)) {
+    if (!plainNumber(shard) || XLENGTH(shard) != 2) refuse("shard must be c(I, N), share I of N");
+    study::OptionRule countRule = study::shardCountRule;
+    countRule.name = "shard's N";
+    std::int64_t n = 0, i = 0;
+    check(study::readOption(countRule, elementText(shard, 1), n));
+    check(study::readOption(study::OptionRule{"shard's I", 1, n}, elementText(shard, 0), i));
+    shardOf = std::make_pair(i, n);
+  }
+  if (TYPEOF(require_complete) != LGLSXP || XLENGTH(require_complete) != 1 || LOGICAL(require_complete)[0] == NA_LOGICAL) {
+    refuse("require_complete must be TRUE or FALSE");
+  }
+  const bool requireComplete = LOGICAL(require_complete)[0] != 0;
+  check(study::checkStoreOptions({"checkpoint", "shard", "require_complete"}, directory.has_value(),
+                                 shardOf.has_value(), requireComplete));
+  check(study::checkOptions(options));
 
-  pvrank::study::DesignTable table;
+  study::DesignTable table;
   const SEXP names = Rf_getAttrib(design, R_NamesSymbol);
   const R_xlen_t rows = design.size() == 0 ? 0 : XLENGTH(design[0]);
   std::vector<std::vector<std::string>> columns;
   for (R_xlen_t c = 0; c < design.size(); ++c) {
-    table.header.emplace_back(Rf_translateCharUTF8(STRING_ELT(names, c)));
+    table.header.push_back(stringText(STRING_ELT(names, c)));
     columns.push_back(columnTexts(table.header.back(), design[c], rows));
   }
   // Messages number rows as the lines of the design written as CSV (header on
@@ -277,59 +416,99 @@ std::string study_table(Rcpp::List design, SEXP replicates, SEXP seed, SEXP jobs
     std::vector<std::string> row;
     for (const auto& column : columns) row.push_back(column[static_cast<std::size_t>(r)]);
     table.rows.push_back(std::move(row));
-    table.lines.push_back(static_cast<long>(r) + 2);
   }
+  columns.clear();
 
-  std::optional<pvrank::study::Design> parsed;
+  std::optional<study::Design> parsed;
   try {
-    parsed = pvrank::study::parseDesign(std::move(table), "design");
-  } catch (const pvrank::study::DesignError& e) {
+    parsed = study::parseDesign(std::move(table), "design");
+  } catch (const study::DesignError& e) {
+    refuse(e.what());
+  }
+  if (!options.replicates && !parsed->replicatesColumn) refuse("replicates is required (or a replicates column in the design)");
+
+  std::unique_ptr<study::CheckpointStore> store;
+  try {
+    if (directory) store = std::make_unique<study::CheckpointStore>(*directory);
+    if (shardOf) store->recordShardCount(shardOf->second);
+  } catch (const std::exception& e) {
     refuse(e.what());
   }
 
   pvrank::StopFlag stop{false};
-  pvrank::study::RunControl control;
+  study::RunControl control;
   control.stop = &stop;
-  control.progress = [&stop](const pvrank::study::Progress&) {
-    if (!stop && userInterrupted()) stop = true;
+  control.store = store.get();
+  if (shardOf) {
+    control.shardIndex = shardOf->first - 1;
+    control.shardCount = shardOf->second;
+  }
+  control.requireComplete = requireComplete;
+  const bool reporting = !Rf_isNull(progress);
+  control.progress = [&stop, reporting, report = progress](const study::Progress& p) {
+    if (stop) return;
+    if (userInterrupted()) {
+      stop = true;
+      return;
+    }
+    if (reporting && p.stage == study::Stage::running) {
+      // An R error here unwinds as a C++ exception, which stops the study.
+      const Rcpp::Function call(report);
+      call(stageName(p.stage), static_cast<double>(p.chunksDone), static_cast<double>(p.chunksTotal), p.costDone,
+           p.costTotal, p.secondsLeft);
+    }
   };
-  std::string csv;
+
+  std::optional<study::StudyResult> result;
+  std::vector<study::CellSummary> summaries;
   bool stopped = false;
   try {
-    const pvrank::study::StudyResult result = pvrank::study::runStudy(*parsed, options, control);
-    csv = pvrank::study::summaryCsv(*parsed, result);
+    result = study::runStudy(*parsed, options, control);
+    if (result->complete()) summaries = study::summarize(*parsed, *result, &stop);
   } catch (const pvrank::Stopped&) {
     stopped = true;
+  } catch (const study::MissingChunks& e) {
+    refuse(e.message("require_complete = TRUE"));
   } catch (const std::bad_alloc&) {
-    refuse("not enough memory for the study");
+    refuse(pvrank::notEnoughMemory("the study"));
   } catch (const std::exception& e) {
     refuse(e.what());
   }
   if (stopped || stop) interrupted();
-  return csv;
+
+  const study::StoreSurvey& survey = result->survey;
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("chunks") = Rcpp::NumericVector::create(Rcpp::Named("total") = static_cast<double>(survey.chunksTotal),
+                                                          Rcpp::Named("found") = static_cast<double>(survey.chunksFound),
+                                                          Rcpp::Named("run") = static_cast<double>(survey.chunksToRun)),
+      Rcpp::Named("replicates_column") =
+          parsed->replicatesColumn ? Rcpp::wrap(static_cast<int>(*parsed->replicatesColumn) + 1) : R_NilValue);
+  if (!result->complete()) return out;
+
+  const std::uint64_t rows64 = study::histogramRows(*result);
+  // A row: cell, rank and count, and the design's fields repeated.
+  const std::uint64_t rowBytes = 16 + 8 * parsed->table.header.size();
+  check(pvrank::memoryRefusal(rows64 * rowBytes, "the histogram's " + std::to_string(rows64) + " rows",
+                              pvrank::memoryLimit()));
+  out["summary"] = summaryColumns(summaries);
+  out["histogram"] = histogramColumns(*result, rows64);
+  study::ProvenanceInfo info;
+  info.program = "pvrank (R package)";
+  info.version = version;
+  info.design = "design";
+  out["provenance"] = fromJson(nlohmann::ordered_json::parse(study::provenanceJson(info, *parsed, *result)));
+  return out;
 }
 
 // [[Rcpp::export(rng = false)]]
 SEXP null_law(SEXP test_count, SEXP ref_count) {
   // pvrank's own rules for the two counts, through a run that breaks no other.
-  pvrank::RunParameters p;
-  std::string texts[8] = {"1", "0", "", "", "1", "1", "1", "1"};
-  check(readInt32(pvrank::parameterNames[2], test_count, false, p.testCount, texts[2]));
-  check(readInt32(pvrank::parameterNames[3], ref_count, false, p.refCount, texts[3]));
-  p.runs = 1;
-  p.alpha = 1.0;
-  p.independent = 1;
-  p.df = 1.0;
-  p.seed = 1;
-  check(pvrank::checkParameters(p, texts));
-
-  std::vector<double> law;
-  try {
-    law = pvrank::study::nullRankLaw(p.testCount, p.refCount);
-  } catch (const std::bad_alloc&) {
-    refuse("not enough memory for " + texts[3] + " + 1 probabilities");
-  }
-  Rcpp::NumericVector out(allocate(REALSXP, static_cast<R_xlen_t>(law.size())));
-  std::copy(law.begin(), law.end(), out.begin());
+  const Rcpp::IntegerVector one = Rcpp::IntegerVector::create(1);
+  const Rcpp::IntegerVector zero = Rcpp::IntegerVector::create(0);
+  const SEXP args[8] = {one, zero, test_count, ref_count, one, one, one, one};
+  const pvrank::RunParameters p = readRun(args);
+  check(pvrank::study::nullRankLawRefusal(p.refCount));
+  Rcpp::NumericVector out(allocate(REALSXP, static_cast<R_xlen_t>(p.refCount) + 1));
+  pvrank::study::fillNullRankLaw(p.testCount, p.refCount, REAL(out));
   return out;
 }

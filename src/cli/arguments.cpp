@@ -15,6 +15,7 @@
 
 #include "random/rndm_core.h"
 #include "sim/limits.h"
+#include "sim/numbers.h"
 #include "sim/parameters.h"
 
 namespace pvrank {
@@ -147,83 +148,31 @@ std::optional<std::int32_t> convertInteger(const char* text) {
   return static_cast<std::int32_t>(value);
 }
 
-namespace {
-
-// The end of the plain decimal number at the start of text (sign, digits,
-// fraction, exponent), or text itself when there is none.
-const char* decimalEnd(const char* text) {
-  const char* c = text;
-  if (*c == '+' || *c == '-') ++c;
-  const char* mantissa = c;
-  while (isDigit(*c)) ++c;
-  bool digits = c != mantissa;
-  if (*c == '.') {
-    const char* fraction = ++c;
-    while (isDigit(*c)) ++c;
-    digits = digits || c != fraction;
-  }
-  if (!digits) return text;
-  if (*c == 'e' || *c == 'E') {
-    const char* e = c + 1;
-    if (*e == '+' || *e == '-') ++e;
-    if (isDigit(*e)) {
-      while (isDigit(*e)) ++e;
-      c = e;
-    }
-  }
-  return c;
-}
-
-// The end of the integer (sign, digits) at the start of text, or text itself.
-const char* integerEnd(const char* text) {
-  const char* c = text;
-  if (*c == '+' || *c == '-') ++c;
-  const char* digits = c;
-  while (isDigit(*c)) ++c;
-  return c != digits ? c : text;
-}
-
-// The shortest text that reads back as x.
-std::string shortest(double x) {
-  char text[32];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(text, sizeof text, "%.*g", precision, x);
-    if (std::strtod(text, nullptr) == x) break;
-  }
-  return text;
-}
-
-}  // namespace
-
 std::optional<double> convertDouble(const char* text) {
   const char* start = skipSpace(text);
-  const char* c = decimalEnd(start);
+  const char* c = decimalEnd(start, start + std::strlen(start));
   if (c == start) return 0.0;
-  // The prefix is plain decimal, so strtod reads exactly it and rounds once.
-  // Underflow is not an error: atof gives the tiny or zero value too.
-  const std::string prefix(start, c);
-  errno = 0;
-  const double value = std::strtod(prefix.c_str(), nullptr);
-  if (errno == ERANGE && std::isinf(value)) return std::nullopt;
-  return value;
+  // The prefix is plain decimal, read by the C locale's rules whatever the
+  // process's locale, rounded once; underflow gives the tiny or zero value,
+  // as atof does.
+  return readDecimal(std::string_view(start, static_cast<std::size_t>(c - start)));
 }
 
 bool readsWhole(const char* text, bool integer) {
   const char* start = skipSpace(text);
-  const char* end = integer ? integerEnd(start) : decimalEnd(start);
+  const char* stop = start + std::strlen(start);
+  const char* end = integer ? integerEnd(start, stop) : decimalEnd(start, stop);
   return end != start && *skipSpace(end) == '\0';
 }
 
 std::string readingWarnings(const char* const args[8], const RunParameters& p) {
-  const std::string values[8] = {std::to_string(p.runs),     shortest(p.noncentrality), std::to_string(p.testCount),
-                                 std::to_string(p.refCount), shortest(p.alpha),         std::to_string(p.independent),
-                                 shortest(p.df),             std::to_string(p.seed)};
   std::string warnings;
-  for (int i = 0; i < 8; ++i) {
-    const bool integer = i == 0 || i == 2 || i == 3 || i == 5 || i == 7;
+  for (int i = 0; i < parameter::count; ++i) {
+    const ParameterRule& rule = parameterRules[i];
+    const bool integer = rule.kind == ParameterKind::integer;
     if (readsWhole(args[i], integer)) continue;
-    warnings += std::string("pvrank: warning: ") + parameterNames[i] + " " + quoteValue(args[i]) + " is read as " +
-                values[i] + "\n";
+    const std::string value = integer ? std::to_string(p.*rule.integer) : shortestText(p.*rule.decimal);
+    warnings += std::string("pvrank: warning: ") + rule.name + " " + quoteValue(args[i]) + " is read as " + value + "\n";
   }
   return warnings;
 }
@@ -231,24 +180,22 @@ std::string readingWarnings(const char* const args[8], const RunParameters& p) {
 ConvertedArguments convertArguments(const char* const args[8]) {
   ConvertedArguments out;
   RunParameters& p = out.params;
-  std::int32_t* integers[8] = {&p.runs, nullptr, &p.testCount, &p.refCount, nullptr, &p.independent, nullptr, &p.seed};
-  double* doubles[8] = {nullptr, &p.noncentrality, nullptr, nullptr, &p.alpha, nullptr, &p.df, nullptr};
-
-  for (int i = 0; i < 8; ++i) {
-    if (integers[i] != nullptr) {
+  for (int i = 0; i < parameter::count; ++i) {
+    const ParameterRule& rule = parameterRules[i];
+    if (rule.kind == ParameterKind::integer) {
       const auto value = convertInteger(args[i]);
       if (!value) {
-        out.error = outsideInt32Message(parameterNames[i], args[i]);
+        out.error = outsideInt32Message(rule.name, args[i]);
         return out;
       }
-      *integers[i] = *value;
+      p.*rule.integer = *value;
     } else {
       const auto value = convertDouble(args[i]);
       if (!value) {
-        out.error = tooLargeForDoubleMessage(parameterNames[i], args[i]);
+        out.error = tooLargeForDoubleMessage(rule.name, args[i]);
         return out;
       }
-      *doubles[i] = *value;
+      p.*rule.decimal = *value;
     }
   }
 
@@ -297,10 +244,10 @@ int runCommandLine(int argc, const char* const argv[], std::FILE* out, std::FILE
       return writeError == 0;
     });
   } catch (const std::bad_alloc&) {
-    std::fprintf(err, "pvrank: not enough memory for %d records (testCount + refCount)\n", static_cast<int>(n));
+    std::fprintf(err, "pvrank: %s\n", notEnoughMemory(recordsText(n)).c_str());
     return 1;
   } catch (const std::length_error&) {  // beyond what a vector can hold
-    std::fprintf(err, "pvrank: not enough memory for %d records (testCount + refCount)\n", static_cast<int>(n));
+    std::fprintf(err, "pvrank: %s\n", notEnoughMemory(recordsText(n)).c_str());
     return 1;
   } catch (const std::exception& e) {
     std::fprintf(err, "pvrank: %s\n", e.what());

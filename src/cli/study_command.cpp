@@ -5,23 +5,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <memory>
 #include <new>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 
-#include "cli/checkpoint.h"
 #include "cli/design_csv.h"
 #include "random/rndm_core.h"
+#include "sim/limits.h"
+#include "sim/numbers.h"
 #include "sim/parameters.h"
+#include "study/checkpoint.h"
+#include "study/files.h"
+#include "study/provenance.h"
 #include "study/study.h"
 
 namespace pvrank {
@@ -36,19 +36,22 @@ const char helpText[] =
     "prints one CSV row per cell: the design's columns as given, then replicates,\n"
     "mean_rank, mean_rank_se, mean_rank_lo, mean_rank_hi, p_rank0, p_rank0_lo,\n"
     "p_rank0_hi, rank_q50, rank_q90, rank_q99, fills_per_replicate,\n"
-    "exact_mean_rank, null_gof_p, burn_in, chunks, se_method (95% intervals).\n"
+    "exact_mean_rank, null_gof_p, burn_in, chunks, se_method, rank_sd, ess.\n"
     "\n"
     "The design is CSV with a header naming noncentrality, testCount, refCount,\n"
-    "alpha, independent and df in any order; other columns are carried through.\n"
-    "Each cell runs in chunks, each one exact pvrank run with its own seed; the\n"
-    "table is the same for any -j.\n"
+    "alpha, independent and df in any order (test_count and any letter case do\n"
+    "too); an optional replicates column gives a cell its own number of\n"
+    "replicates; other columns are carried through. Each cell runs in chunks,\n"
+    "each one exact pvrank run with its own seed; the table is the same for any -j.\n"
     "\n"
-    "  -r, --replicates R   replicates kept per cell (required)\n"
+    "  -r, --replicates R   replicates kept per cell (required unless every row\n"
+    "                       of a replicates column gives its own)\n"
     "  -s, --seed S         base seed, a signed 32-bit integer (default 1)\n"
     "  -j, --jobs N         worker threads (default: every core this process may use)\n"
-    "  -o, --output FILE    write the table to FILE (default: standard output) and\n"
-    "                       the record of every chunk's pvrank run to FILE.json\n"
+    "  -o, --output FILE    write the table to FILE (default, or -: standard output)\n"
+    "                       and the record of every chunk's pvrank run to FILE.json\n"
     "      --histogram FILE write the counts of every rank, as cell,rank,count\n"
+    "      --level L        level of every interval, between 0 and 1 (default 0.95)\n"
     "      --burn-in B      replicates discarded at the start of every chunk\n"
     "                       (default: none with independent references; with the\n"
     "                       process, enough for 334 process steps)\n"
@@ -59,10 +62,13 @@ const char helpText[] =
     "      --shard I/N      run only share I of N (1 <= I <= N) of the chunks into\n"
     "                       --checkpoint DIR and write no table; a run without\n"
     "                       --shard then summarises\n"
+    "      --require-complete  with --checkpoint and no --shard: run no chunk when\n"
+    "                       any is missing from DIR; list them and exit 1\n"
     "  -q, --quiet          no progress line on a terminal\n"
     "  -h, --help           this text\n"
     "      --version        the version\n"
     "\n"
+    "Options may follow the design file; -- ends the options.\n"
     "PVRANK_ISA=scalar|avx2|avx512|neon|sve forces the generator's instruction set.\n"
     "\n"
     "Exit status: 0 success, 1 failure while running, 2 usage or design error,\n"
@@ -89,100 +95,130 @@ struct UsageError {
   std::string message;
 };
 
-// A whole number given as decimal text (1e5 included), within [low, high].
-std::int64_t wholeNumber(const char* option, const char* text, double low, double high) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text, &end);
-  const bool numeric = end != text && *end == '\0' && std::strpbrk(text, "xXnNiI") == nullptr;
-  if (!numeric || value != std::floor(value)) {
-    throw UsageError{std::string(option) + " needs a whole number: " + quoteValue(text)};
+// A path in a "path:line:" prefix: as it is when it is short plain text,
+// else quoted and escaped as pvrank quotes values.
+std::string messagePath(const std::string& path) {
+  constexpr std::size_t shown = 48;
+  bool plain = !path.empty() && path.size() <= shown;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte > 0x7e || c == '\'' || c == '\\' || c == ':') plain = false;
   }
-  if (!(value >= low && value <= high)) {
-    char range[96];
-    std::snprintf(range, sizeof range, " must lie between %.0f and %.0f: ", low, high);
-    throw UsageError{std::string(option) + range + quoteValue(text)};
-  }
-  return static_cast<std::int64_t>(value);
+  return plain ? path : quoteValue(path);
+}
+
+constexpr study::OptionRule seedRule{"seed", -2147483648LL, 2147483647LL};
+
+std::int64_t optionValue(const study::OptionRule& rule, const char* text) {
+  std::int64_t value = 0;
+  const std::string error = study::readOption(rule, text, value);
+  if (!error.empty()) throw UsageError{error};
+  return value;
 }
 
 struct Options {
   std::optional<std::int64_t> replicates;
   std::int32_t seed = 1;
   unsigned jobs = 0;
-  std::string output;
+  std::optional<std::string> output;  // "-": standard output
   std::string histogram;
   std::optional<std::int64_t> burnIn;
-  std::string checkpoint;
+  double level = study::defaultLevel;
+  std::optional<std::string> checkpoint;
   std::int64_t shardIndex = 0;
   std::int64_t shardCount = 0;
   bool quiet = false;
+  bool requireComplete = false;
   std::string design;
+  bool toStandardOutput() const { return !output || *output == "-"; }
 };
 
 enum class Asked { help, version, run };
 
 Asked parseOptions(int argc, char** argv, Options& o) {
-  enum { histogramOption = 256, burnInOption, checkpointOption, shardOption, versionOption };
+  enum { histogramOption = 256, burnInOption, checkpointOption, shardOption, versionOption, requireCompleteOption,
+         levelOption };
   static const option longOptions[] = {
-      {"replicates", required_argument, nullptr, 'r'}, {"seed", required_argument, nullptr, 's'},
-      {"jobs", required_argument, nullptr, 'j'},       {"output", required_argument, nullptr, 'o'},
+      {"replicates", required_argument, nullptr, 'r'},
+      {"seed", required_argument, nullptr, 's'},
+      {"jobs", required_argument, nullptr, 'j'},
+      {"output", required_argument, nullptr, 'o'},
       {"histogram", required_argument, nullptr, histogramOption},
+      {"level", required_argument, nullptr, levelOption},
       {"burn-in", required_argument, nullptr, burnInOption},
       {"checkpoint", required_argument, nullptr, checkpointOption},
       {"shard", required_argument, nullptr, shardOption},
-      {"quiet", no_argument, nullptr, 'q'},            {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, versionOption}, {nullptr, 0, nullptr, 0}};
+      {"require-complete", no_argument, nullptr, requireCompleteOption},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, versionOption},
+      {nullptr, 0, nullptr, 0}};
   opterr = 0;
   optind = 1;
+  std::vector<std::string> files;
+  // Options and files in any order (GNU style): the files are collected as
+  // they come; "--" ends the options.
   for (;;) {
-    const int c = getopt_long(argc, argv, "+r:s:j:o:qh", longOptions, nullptr);
+    const int c = getopt_long(argc, argv, "-:r:s:j:o:qh", longOptions, nullptr);
     if (c == -1) break;
     switch (c) {
-      case 'r': o.replicates = wholeNumber("--replicates", optarg, 1, 1e15); break;
-      case 's': o.seed = static_cast<std::int32_t>(wholeNumber("--seed", optarg, -2147483648.0, 2147483647.0)); break;
-      case 'j': o.jobs = static_cast<unsigned>(wholeNumber("--jobs", optarg, 1, 4096)); break;
-      case 'o': o.output = optarg; break;
-      case histogramOption: o.histogram = optarg; break;
-      case burnInOption: o.burnIn = wholeNumber("--burn-in", optarg, 0, 1e9); break;
-      case checkpointOption: o.checkpoint = optarg; break;
+      case 1: files.emplace_back(optarg); break;
+      case 'r': o.replicates = optionValue(study::replicatesRule, optarg); break;
+      case 's': o.seed = static_cast<std::int32_t>(optionValue(seedRule, optarg)); break;
+      case 'j': o.jobs = static_cast<unsigned>(optionValue(study::jobsRule, optarg)); break;
+      case 'o':
+        if (*optarg == '\0') throw UsageError{"--output needs a file name (or - for standard output): ''"};
+        o.output = optarg;
+        break;
+      case histogramOption:
+        if (*optarg == '\0') throw UsageError{"--histogram needs a file name: ''"};
+        o.histogram = optarg;
+        break;
+      case levelOption: {
+        const std::string error = study::readLevel(optarg, o.level);
+        if (!error.empty()) throw UsageError{error};
+        break;
+      }
+      case burnInOption: o.burnIn = optionValue(study::burnInRule, optarg); break;
+      case checkpointOption:
+        if (*optarg == '\0') throw UsageError{"--checkpoint needs a directory: ''"};
+        o.checkpoint = optarg;
+        break;
       case shardOption: {
         const char* slash = std::strchr(optarg, '/');
         if (slash == nullptr) throw UsageError{"--shard needs I/N, for example 3/8: " + quoteValue(optarg)};
         const std::string index(optarg, static_cast<std::size_t>(slash - optarg));
-        o.shardCount = wholeNumber("--shard's N", slash + 1, 1, 1e9);
-        o.shardIndex = wholeNumber("--shard's I", index.c_str(), 1, static_cast<double>(o.shardCount));
+        o.shardCount = optionValue(study::shardCountRule, slash + 1);
+        o.shardIndex = optionValue(study::OptionRule{"--shard's I", 1, o.shardCount}, index.c_str());
         break;
       }
       case 'q': o.quiet = true; break;
+      case requireCompleteOption: o.requireComplete = true; break;
       case 'h': return Asked::help;
       case versionOption: return Asked::version;
-      case ':': throw UsageError{"option " + quoteValue(argv[optind - 1]) + " needs a value"};
-      default: throw UsageError{"unknown option " + quoteValue(argv[optind - 1])};
+      case ':': {
+        const std::string given = argv[optind - 1];
+        throw UsageError{"option " + quoteValue(given.rfind("--", 0) == 0 ? given.substr(0, given.find('=')) : given) +
+                         " needs a value"};
+      }
+      default: {
+        const std::string given = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
+        throw UsageError{"unknown option " + quoteValue(given)};
+      }
     }
   }
-  if (optind == argc) throw UsageError{"no design file given"};
-  if (argc - optind > 1) throw UsageError{"one design file only; also given " + quoteValue(argv[optind + 1])};
-  o.design = argv[optind];
-  if (!o.replicates) throw UsageError{"--replicates (-r) is required"};
-  if (o.shardCount > 0 && o.checkpoint.empty()) throw UsageError{"--shard needs --checkpoint DIR to keep its chunks"};
-  if (o.shardCount > 0 && (!o.output.empty() || !o.histogram.empty())) {
+  for (int i = optind; i < argc; ++i) files.emplace_back(argv[i]);
+  if (files.empty()) throw UsageError{"no design file given"};
+  if (files.size() > 1) throw UsageError{"one design file only; also given " + quoteValue(files[1])};
+  o.design = files[0];
+  const std::string storeError = study::checkStoreOptions({"--checkpoint DIR", "--shard", "--require-complete"},
+                                                          o.checkpoint.has_value(), o.shardCount > 0,
+                                                          o.requireComplete);
+  if (!storeError.empty()) throw UsageError{storeError};
+  if (o.shardCount > 0 && (o.output || !o.histogram.empty())) {
     throw UsageError{"--shard writes no table: the run without --shard writes -o and --histogram"};
   }
   return Asked::run;
-}
-
-std::string readDesignText(const std::string& path) {
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (path != "-") {
-    file.open(path, std::ios::binary);
-    if (!file) throw UsageError{"cannot read design " + quoteValue(path) + ": " + std::strerror(errno)};
-    in = &file;
-  }
-  std::string text((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
-  if (in->bad()) throw UsageError{"cannot read design " + quoteValue(path)};
-  return text;
 }
 
 std::string clock(double seconds) {
@@ -200,20 +236,21 @@ std::string clock(double seconds) {
 // One line on a terminal, rewritten in place.
 class ProgressLine {
 public:
-  explicit ProgressLine(bool on) : on_(on), start_(std::chrono::steady_clock::now()) {}
+  explicit ProgressLine(bool on) : on_(on) {}
 
   void show(const study::Progress& p) {
-    if (!on_) return;
+    if (!on_ || p.stage != study::Stage::running) return;
     const auto now = std::chrono::steady_clock::now();
     if (shown_ && now - last_ < std::chrono::milliseconds(250)) return;
     last_ = now;
     shown_ = true;
-    const double elapsed = std::chrono::duration<double>(now - start_).count();
-    const double rate = elapsed > 0 ? static_cast<double>(p.replicatesDone) / elapsed : 0.0;
-    const double left = rate > 0 ? static_cast<double>(p.replicatesTotal - p.replicatesDone) / rate : INFINITY;
-    std::fprintf(stderr, "\r\033[Kpvrank-study: %lld/%lld chunks, %.3g replicates/s, %s left",
-                 static_cast<long long>(p.chunksDone), static_cast<long long>(p.chunksTotal), rate,
-                 p.replicatesDone > 0 ? clock(left).c_str() : "--:--");
+    const double rate = p.elapsedSeconds > 0 ? static_cast<double>(p.replicatesDone) / p.elapsedSeconds : 0.0;
+    const double percent = p.costTotal > 0 ? 100.0 * p.costDone / p.costTotal : 100.0;
+    char rateText[32];
+    const auto end = std::to_chars(rateText, rateText + sizeof rateText, rate, std::chars_format::general, 3).ptr;
+    std::fprintf(stderr, "\r\033[Kpvrank-study: %lld/%lld chunks, %.0f%% of the work, %s replicates/s, %s left",
+                 static_cast<long long>(p.chunksDone), static_cast<long long>(p.chunksTotal), std::floor(percent),
+                 std::string(rateText, end).c_str(), clock(p.secondsLeft).c_str());
     std::fflush(stderr);
   }
 
@@ -225,43 +262,8 @@ public:
 private:
   bool on_;
   bool shown_ = false;
-  std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_;
 };
-
-std::string sidecar(const study::Design& design, const study::StudyResult& result, const Options& o, int argc,
-                    char** argv, const char* version) {
-  nlohmann::ordered_json json;
-  json["program"] = "pvrank-study";
-  json["version"] = version;
-  json["command_line"] = std::vector<std::string>(argv, argv + argc);
-  json["design"] = o.design;
-  json["base_seed"] = o.seed;
-  json["replicates"] = *o.replicates;
-  json["seed_function"] =
-      "chunk c of cell k (both from 1): z = f(f(f(b) + k) + c) for b the base seed's 32-bit pattern and f the "
-      "SplitMix64 finaliser (z ^= z >> 30; z *= 0xbf58476d1ce4e5b9; z ^= z >> 27; z *= 0x94d049bb133111eb; "
-      "z ^= z >> 31), all modulo 2^64; the seed is the high 32 bits of z as a signed integer, 1 in place of 0";
-  json["chunk_rule"] = "each chunk runs pvrank with its arguments and discards the first 'discard' lines";
-  auto& cells = json["cells"] = nlohmann::ordered_json::array();
-  for (std::size_t c = 0; c < result.plan.size(); ++c) {
-    nlohmann::ordered_json cell;
-    cell["cell"] = c + 1;
-    cell["line"] = c < design.table.lines.size() ? design.table.lines[c] : static_cast<long>(c) + 2;
-    nlohmann::ordered_json fields;
-    for (std::size_t f = 0; f < design.table.header.size(); ++f) fields[design.table.header[f]] = design.table.rows[c][f];
-    cell["design"] = fields;
-    auto& chunks = cell["chunks"] = nlohmann::ordered_json::array();
-    for (const auto& chunk : result.plan[c]) {
-      chunks.push_back({{"chunk", chunk.index + 1},
-                        {"pvrank", chunk.arguments()},
-                        {"discard", chunk.burnIn},
-                        {"replicates", chunk.replicates}});
-    }
-    cells.push_back(cell);
-  }
-  return json.dump(1) + "\n";
-}
 
 int failure(const std::string& message, int status) {
   std::fprintf(stderr, "pvrank-study: %s\n", message.c_str());
@@ -277,9 +279,47 @@ bool writeStandardOutput(const std::string& text) {
   return true;
 }
 
+// The files a run writes, by what the options call them; two that lead to
+// the same file are refused before any work.
+void refuseCoincidingOutputs(const Options& o) {
+  std::vector<std::pair<std::string, std::string>> outputs;  // what, path
+  if (o.shardCount == 0) {
+    if (!o.toStandardOutput()) {
+      outputs.emplace_back("-o", *o.output);
+      outputs.emplace_back("-o's record", *o.output + ".json");
+    } else if (o.checkpoint) {
+      outputs.emplace_back("the record of the study", *o.checkpoint + "/study.json");
+    }
+    if (!o.histogram.empty()) outputs.emplace_back("--histogram", o.histogram);
+  }
+  if (o.design != "-") outputs.emplace_back("the design", o.design);
+  std::vector<std::string> identities;
+  for (const auto& output : outputs) identities.push_back(study::outputIdentity(output.second));
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (identities[i] == identities[j]) {
+        throw UsageError{outputs[j].first + " and " + outputs[i].first + " name the same file " +
+                         quoteValue(outputs[i].second) + "; give them different names"};
+      }
+    }
+  }
+}
+
+int interruptedExit(const study::CheckpointStore* store) {
+  const int signal = interruptSignal != 0 ? static_cast<int>(interruptSignal) : SIGINT;
+  failure(store != nullptr ? "interrupted; finished chunks are kept in " + quoteValue(store->directory()) +
+                                 ": the same command goes on from there"
+                           : std::string("interrupted (without --checkpoint nothing is kept)"),
+          0);
+  return 128 + signal;
+}
+
 }  // namespace
 
 int runStudyCommand(int argc, char** argv, const char* version) {
+  // From the start: a signal while the design is read or the plan made ends
+  // the run as promptly as one while it runs.
+  catchSignals();
   Options o;
   study::Design design;
   try {
@@ -290,43 +330,56 @@ int runStudyCommand(int argc, char** argv, const char* version) {
     }
     // A vector path forced through PVRANK_ISA that this machine cannot run.
     if (const char* problem = isaProblem(); *problem != '\0') return failure(problem, 2);
-    design = study::parseDesign(readDesignCsv(readDesignText(o.design), o.design), o.design);
+    refuseCoincidingOutputs(o);
+    const std::string source = messagePath(o.design);
+    design = study::parseDesign(readDesignCsv(study::readWholeFile(o.design, &interrupted, "cannot read design"), source, &interrupted), source, &interrupted);
+    if (!o.replicates && !design.replicatesColumn) {
+      throw UsageError{"--replicates (-r) is required (or a replicates column in the design)"};
+    }
   } catch (const UsageError& e) {
     std::fprintf(stderr, "pvrank-study: %s\n%s\n", e.message.c_str(), usageLine);
     return 2;
   } catch (const study::DesignError& e) {
     return failure(e.what(), 2);
+  } catch (const study::FileError& e) {
+    return failure(e.what(), 2);
+  } catch (const Stopped&) {
+    return interruptedExit(nullptr);
+  } catch (const std::bad_alloc&) {
+    return failure(notEnoughMemory("the design"), 1);
   }
 
   study::StudyOptions options;
-  options.replicates = *o.replicates;
+  options.replicates = o.replicates;
   options.seed = o.seed;
   options.jobs = o.jobs;
   options.burnIn = o.burnIn;
+  options.level = o.level;
   const std::string optionError = study::checkOptions(options);
   if (!optionError.empty()) return failure(optionError, 2);
 
-  std::unique_ptr<CheckpointStore> store;
-  std::unique_ptr<AtomicFile> output;
-  std::unique_ptr<AtomicFile> histogram;
-  std::unique_ptr<AtomicFile> record;
+  std::unique_ptr<study::CheckpointStore> store;
+  std::unique_ptr<study::OutputFile> output;
+  std::unique_ptr<study::OutputFile> histogram;
+  std::unique_ptr<study::OutputFile> record;
   try {
-    if (!o.checkpoint.empty()) store = std::make_unique<CheckpointStore>(o.checkpoint);
+    if (o.checkpoint) store = std::make_unique<study::CheckpointStore>(*o.checkpoint);
     if (o.shardCount == 0) {
       // Unwritable places are found before the work, not after it.
-      if (!o.output.empty()) {
-        output = std::make_unique<AtomicFile>(o.output);
-        record = std::make_unique<AtomicFile>(o.output + ".json");
+      if (!o.toStandardOutput()) {
+        output = std::make_unique<study::OutputFile>(*o.output);
+        record = std::make_unique<study::OutputFile>(*o.output + ".json");
       } else if (store) {
-        record = std::make_unique<AtomicFile>(store->directory() + "/study.json");
+        record = std::make_unique<study::OutputFile>(store->directory() + "/study.json");
       }
-      if (!o.histogram.empty()) histogram = std::make_unique<AtomicFile>(o.histogram);
+      if (!o.histogram.empty()) histogram = std::make_unique<study::OutputFile>(o.histogram);
+    } else {
+      store->recordShardCount(o.shardCount);
     }
   } catch (const std::exception& e) {
     return failure(e.what(), 1);
   }
 
-  catchSignals();
   ProgressLine progress(!o.quiet && isatty(STDERR_FILENO) != 0);
   study::RunControl control;
   control.store = store.get();
@@ -334,40 +387,61 @@ int runStudyCommand(int argc, char** argv, const char* version) {
   control.shardCount = o.shardCount > 0 ? o.shardCount : 1;
   control.progress = [&progress](const study::Progress& p) { progress.show(p); };
   control.stop = &interrupted;
+  control.requireComplete = o.requireComplete;
+  if (store && o.shardCount == 0) {
+    control.surveyed = [&store](const study::StoreSurvey& s) {
+      failure("found " + std::to_string(s.chunksFound) + " of " + std::to_string(s.chunksTotal) + " chunks in " +
+                  quoteValue(store->directory()) + "; running the other " + std::to_string(s.chunksToRun) + " here",
+              0);
+    };
+  }
 
   study::StudyResult result;
+  std::vector<study::CellSummary> summaries;
   try {
     result = study::runStudy(design, options, control);
     progress.clear();
+    if (o.shardCount > 0) return 0;
+    summaries = study::summarize(design, result, &interrupted);
   } catch (const Stopped&) {
     progress.clear();
-    const int signal = interruptSignal != 0 ? static_cast<int>(interruptSignal) : SIGINT;
-    failure(store ? "interrupted; finished chunks are kept in " + store->directory() +
-                        ": the same command goes on from there"
-                  : std::string("interrupted (without --checkpoint nothing is kept)"),
-            0);
-    return 128 + signal;
-  } catch (const CheckpointMismatch& e) {
+    return interruptedExit(store.get());
+  } catch (const study::CheckpointMismatch& e) {
     progress.clear();
     return failure(e.what(), 2);
+  } catch (const study::DesignError& e) {
+    progress.clear();
+    return failure(e.what(), 2);
+  } catch (const study::MissingChunks& e) {
+    progress.clear();
+    return failure(e.message("--require-complete"), 1);
   } catch (const std::bad_alloc&) {
     progress.clear();
-    return failure("not enough memory", 1);
+    return failure(notEnoughMemory("the study"), 1);
   } catch (const std::exception& e) {
     progress.clear();
     return failure(e.what(), 1);
   }
-  if (o.shardCount > 0) return 0;
 
   try {
-    const std::string table = study::summaryCsv(design, result);
-    if (histogram) histogram->commit(study::histogramCsv(result));
-    if (record) record->commit(sidecar(design, result, o, argc, argv, version));
-    if (output) {
-      output->commit(table);
-    } else if (!writeStandardOutput(table)) {
-      return 1;
+    const std::string table = study::summaryCsv(design, result, summaries);
+    // Every file written in full before any is renamed into place.
+    if (histogram) histogram->write(study::histogramCsv(result));
+    if (record) {
+      study::ProvenanceInfo info;
+      info.version = version;
+      info.commandLine.assign(argv, argv + argc);
+      info.design = o.design;
+      study::writeProvenance(info, design, result, [&record](std::string_view piece) { record->write(piece); });
     }
+    if (output) output->write(table);
+    if (interrupted) return interruptedExit(store.get());
+    for (study::OutputFile* file : {histogram.get(), record.get(), output.get()}) {
+      if (file != nullptr) file->commit();
+    }
+    if (!output && !writeStandardOutput(table)) return 1;
+  } catch (const std::bad_alloc&) {
+    return failure(notEnoughMemory("the table"), 1);
   } catch (const std::exception& e) {
     return failure(e.what(), 1);
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -93,17 +94,32 @@ std::uint64_t memoryLimit() {
 }
 
 std::string gibibytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / 1073741824.0);
-  return text;
+  // Not printf: the process's locale may write a decimal comma.
+  char text[48];
+  const auto end = std::to_chars(text, text + sizeof text, static_cast<double>(bytes) / 1073741824.0,
+                                 std::chars_format::fixed, 1).ptr;
+  return std::string(text, end) + " GiB";
 }
 
-std::string memoryRefusal(std::int32_t n) {
-  const std::uint64_t needed = bytesForRecords(n);
-  const std::uint64_t memory = memoryLimit();
-  if (memory == 0 || needed <= memory) return "";
-  return std::to_string(n) + " records (testCount + refCount) need " + gibibytes(needed) +
-         ", more than this machine's " + gibibytes(memory) + " of memory";
+std::string memoryRefusal(std::uint64_t needed, const std::string& what, std::uint64_t limit) {
+  if (limit == 0 || needed <= limit) return "";
+  return what + " need " + gibibytes(needed) + ", more than this machine's " + gibibytes(limit) + " of memory";
 }
+
+std::string recordsText(std::int32_t n) { return std::to_string(n) + " records (testCount + refCount)"; }
+
+std::string memoryRefusal(std::int32_t n, std::uint64_t limit) {
+  return memoryRefusal(bytesForRecords(n), recordsText(n), limit);
+}
+
+std::string memoryRefusal(std::int32_t n) { return memoryRefusal(n, memoryLimit()); }
+
+std::string rankArrayRefusal(std::int32_t runs, std::int32_t n, std::uint64_t limit) {
+  const std::uint64_t ranks = runs > 0 ? static_cast<std::uint64_t>(runs) : 0;
+  return memoryRefusal(ranks * sizeof(std::int32_t) + bytesForRecords(n),
+                       std::to_string(ranks) + " ranks (runs) and " + recordsText(n), limit);
+}
+
+std::string notEnoughMemory(const std::string& what) { return "not enough memory for " + what; }
 
 }  // namespace pvrank

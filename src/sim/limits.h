@@ -24,10 +24,27 @@ std::uint64_t cgroupMemoryLimit(const std::string& membership, const std::string
 // "1.5 GiB"
 std::string gibibytes(std::uint64_t bytes);
 
-// Why a run of n records should not start here, as one line: its record set
-// would not fit in the memory. Under overcommit such an allocation can
-// succeed and the process is killed once it is touched. Empty when it fits or
-// the system does not say.
-std::string memoryRefusal(std::int32_t n);
+// Why something needing `needed` bytes should not be started here, as one
+// line in the one wording every front end uses: "<what> need 1.5 GiB, more
+// than this machine's 1.0 GiB of memory". Under overcommit such an
+// allocation can succeed and the process is killed once it is touched. Empty
+// when it fits or the limit (from memoryLimit(), read once by the caller) is
+// 0, unknown.
+std::string memoryRefusal(std::uint64_t needed, const std::string& what, std::uint64_t limit);
+
+// The same for the record set of a run of n records: "<n> records
+// (testCount + refCount) need ...".
+std::string memoryRefusal(std::int32_t n, std::uint64_t limit);
+std::string memoryRefusal(std::int32_t n);  // reads the limit
+
+// The same for a run whose ranks are kept in memory (a package's array):
+// "<runs> ranks (runs) and <n> records (testCount + refCount) need ...".
+std::string rankArrayRefusal(std::int32_t runs, std::int32_t n, std::uint64_t limit);
+
+// When an allocation fails all the same: "not enough memory for <what>".
+std::string notEnoughMemory(const std::string& what);
+
+// What a run of n records is, in those messages.
+std::string recordsText(std::int32_t n);
 
 }  // namespace pvrank

@@ -1,5 +1,6 @@
 #include "sim/parameters.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -8,12 +9,19 @@
 #include "pvalues/pvalue_bounds.h"
 #include "pvalues/pvalues.h"
 #include "random/rndm.h"
+#include "sim/numbers.h"
 #include "sim/ranking.h"
 
 namespace pvrank {
 
-const char* const parameterNames[8] = {"runs", "noncentrality", "testCount", "refCount",
-                                       "alpha", "independent", "df", "seed"};
+const char* const parameterNames[parameter::count] = {
+    parameterRules[0].name, parameterRules[1].name, parameterRules[2].name, parameterRules[3].name,
+    parameterRules[4].name, parameterRules[5].name, parameterRules[6].name, parameterRules[7].name};
+
+double parameterValue(const RunParameters& params, int index) {
+  const ParameterRule& rule = parameterRules[index];
+  return rule.kind == ParameterKind::integer ? static_cast<double>(params.*rule.integer) : params.*rule.decimal;
+}
 
 namespace {
 
@@ -76,42 +84,57 @@ std::string tooLargeForDoubleMessage(const char* name, const std::string& text) 
   return std::string(name) + " is too large for a double: " + quoteValue(text);
 }
 
-std::string checkParameters(const RunParameters& p, const std::string (&texts)[8]) {
+ParameterProblem findParameterProblem(const RunParameters& p, const std::string (&texts)[8]) {
+  using namespace parameter;
+  const auto problem = [&texts](int index, const std::string& rule) {
+    return ParameterProblem{index, std::string(parameterRules[index].name) + " " + rule + ": " + quoteValue(texts[index])};
+  };
+  const auto sumProblem = [&texts](const std::string& rule) {
+    return ParameterProblem{testCount, "testCount + refCount " + rule + ": " + quoteValue(texts[testCount]) + " + " +
+                                           quoteValue(texts[refCount])};
+  };
   // Conditions are written so that a NaN fails them.
   const bool formulaPath = usesChiSquareFormula(p.noncentrality);
   const std::int64_t total = std::int64_t{p.testCount} + p.refCount;
-  if (formulaPath && !(p.noncentrality >= 0.0)) return "noncentrality must not be negative: " + quoteValue(texts[1]);
-  if (formulaPath && !(p.noncentrality <= maxNoncentrality)) {
+  const ParameterRule& nc = parameterRules[noncentrality];
+  if (formulaPath && !(p.noncentrality >= nc.least)) return problem(noncentrality, "must not be negative");
+  if (formulaPath && !(p.noncentrality <= nc.most)) {
     // Boost's noncentral law gives no value (or none in reasonable time) beyond it.
-    return "noncentrality must be at most 2147483648: " + quoteValue(texts[1]);
+    return problem(noncentrality, "must be at most " + plainText(nc.most));
   }
-  if (p.testCount < 0) return "testCount must not be negative: " + quoteValue(texts[2]);
-  if (p.refCount < 0) return "refCount must not be negative: " + quoteValue(texts[3]);
-  if (total == 0) {
-    return "testCount + refCount must be at least 1: " + quoteValue(texts[2]) + " + " + quoteValue(texts[3]);
-  }
+  if (p.testCount < parameterRules[testCount].least) return problem(testCount, "must not be negative");
+  if (p.refCount < parameterRules[refCount].least) return problem(refCount, "must not be negative");
+  if (total == 0) return sumProblem("must be at least 1");
   if (total > std::numeric_limits<std::int32_t>::max()) {
-    return "testCount + refCount exceeds 2147483647: " + quoteValue(texts[2]) + " + " + quoteValue(texts[3]);
+    return sumProblem("exceeds " + plainText(std::numeric_limits<std::int32_t>::max()));
   }
-  if (!(p.alpha >= 0.0)) return "alpha must not be negative: " + quoteValue(texts[4]);
+  if (!(p.alpha >= parameterRules[alpha].least)) return problem(alpha, "must not be negative");
   if (p.alpha < Rndm::minDeviate && !(formulaPath && p.testCount > 0)) {
     // Only the formula path's test group can give a p-value below 2^-126
     // (its 0). Uniforms never do, and the process gives 0 only from a state
     // 8.3 stationary deviations out, so the fills would repeat for ever.
-    return "alpha must be at least 1.1754943508222875e-38 (2^-126) unless test p-values come from "
-           "the chi-square law (noncentrality above 2^-126, testCount 1 or more): " + quoteValue(texts[4]);
+    return problem(alpha, "must be at least " + plainText(Rndm::minDeviate) +
+                              " (2^-126) unless test p-values come from the chi-square law (noncentrality above "
+                              "2^-126, testCount 1 or more)");
   }
-  if (formulaPath && !(p.df >= minFormulaDf && p.df <= maxFormulaDf)) {
-    return "df must lie between 0.1 and 1e10 when noncentrality is above 2^-126: " + quoteValue(texts[6]);
+  const ParameterRule& dfRule = parameterRules[df];
+  if (formulaPath && !(p.df >= dfRule.least && p.df <= dfRule.most)) {
+    return problem(df, "must lie between " + plainText(dfRule.least) + " and " + plainText(dfRule.most) +
+                           " when noncentrality is above 2^-126");
   }
   const double draws = expectedDrawsPerReplicate(p);
   if (!(draws <= maxDrawsPerReplicate)) {
     char estimate[32];
-    std::snprintf(estimate, sizeof estimate, "%.1e", draws);
-    return std::string("alpha accepts too few fills: a replicate would need about ") + estimate +
-           " draws (testCount + refCount per fill), more than 1e15: " + quoteValue(texts[4]);
+    const auto end = std::to_chars(estimate, estimate + sizeof estimate, draws, std::chars_format::scientific, 1).ptr;
+    return ParameterProblem{alpha, "alpha accepts too few fills: a replicate would need about " +
+                                       std::string(estimate, end) + " draws (testCount + refCount per fill), more than " +
+                                       plainText(maxDrawsPerReplicate) + ": " + quoteValue(texts[alpha])};
   }
-  return "";
+  return {};
+}
+
+std::string checkParameters(const RunParameters& p, const std::string (&texts)[8]) {
+  return findParameterProblem(p, texts).message;
 }
 
 }  // namespace pvrank

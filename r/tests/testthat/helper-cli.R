@@ -13,8 +13,11 @@ cli <- function(variable) {
 run_cli <- function(path, args, env = character()) {
   err <- tempfile()
   on.exit(unlink(err))
-  out <- suppressWarnings(system2(path, shQuote(args), stdout = TRUE, stderr = err, env = env))
-  list(out = out, err = readLines(err), status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"))
+  out <- suppressWarnings(system2(path, shQuote(args), stdout = TRUE, stderr = err, env = env,
+                                  timeout = child_seconds))
+  status <- if (is.null(attr(out, "status"))) 0L else attr(out, "status")
+  if (status == 124L) stop(basename(path), " did not finish within ", child_seconds, " s")
+  list(out = out, err = readLines(err), status = status)
 }
 
 # The shortest argument text that the command line reads as the same double.

@@ -4,26 +4,47 @@ interrupt_child <- function(call) {
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  pid_file <- file.path(dir, "pid")
+  start_file <- file.path(dir, "start")
   out_file <- file.path(dir, "out")
+  err_file <- file.path(dir, "err")
   script <- file.path(dir, "child.R")
+  # The child's pid and its number of threads before the call, written whole.
   writeLines(c(
     "library(pvrank)",
-    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
+    "threads <- length(list.files('/proc/self/task'))",
+    sprintf("writeLines(as.character(c(Sys.getpid(), threads)), %s)", deparse(paste0(start_file, ".part"))),
+    sprintf("file.rename(%s, %s)", deparse(paste0(start_file, ".part")), deparse(start_file)),
     sprintf("result <- tryCatch({%s; 'finished'}, interrupt = function(e) 'interrupted')", call),
     sprintf("writeLines(result, %s)", deparse(out_file))
   ), script)
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
   system2(file.path(R.home("bin"), "Rscript"), shQuote(script), wait = FALSE,
-          env = paste0("R_LIBS=", shQuote(libs)), stdout = FALSE, stderr = FALSE)
+          env = paste0("R_LIBS=", shQuote(libs)), stdout = FALSE, stderr = err_file)
+  said <- function() if (file.exists(err_file)) paste(readLines(err_file), collapse = "\n") else ""
 
-  deadline <- Sys.time() + 60
-  while (!file.exists(pid_file) || length(readLines(pid_file)) == 0) {
-    if (Sys.time() > deadline) stop("the child R did not start")
+  # Generous bounds: a loaded machine starts R slowly.
+  deadline <- Sys.time() + 120
+  while (!file.exists(start_file)) {
+    if (Sys.time() > deadline) stop("the child R did not start: ", said())
     Sys.sleep(0.05)
   }
-  pid <- as.integer(readLines(pid_file))
-  Sys.sleep(1)  # well inside the call
+  start <- as.integer(readLines(start_file))
+  pid <- start[1]
+  # The call is under way once the engine's worker threads run beside R's.
+  # Without /proc (not Linux) there is no such sign: a fixed wait instead.
+  tasks <- file.path("/proc", pid, "task")
+  if (dir.exists(tasks)) {
+    while (length(list.files(tasks)) <= start[2]) {
+      if (!dir.exists(tasks)) stop("the child R ended before its call was under way: ", said())
+      if (Sys.time() > deadline) {
+        tools::pskill(pid, tools::SIGKILL)
+        stop("the child R's call did not start its threads")
+      }
+      Sys.sleep(0.02)
+    }
+  } else {
+    Sys.sleep(1)
+  }
   sent <- Sys.time()
   tools::pskill(pid, tools::SIGINT)
   while (!file.exists(out_file) && Sys.time() < sent + 30) Sys.sleep(0.02)

@@ -22,7 +22,7 @@ test_that("every forced path gives pvrank's lines, or is refused with pvrank's w
     "               error = function(e) paste('error:', conditionMessage(e))), '\\n', sep = '')",
     "}",
     "design <- data.frame(noncentrality = c(0, 3), testCount = 3, refCount = 500, alpha = 0.05, independent = 1, df = 1)",
-    "cat(tryCatch(paste(unlist(pvrank_study(design, 2000, jobs = 2)), collapse = ' '),",
+    "cat(tryCatch(paste(unlist(pvrank_study(design, 2000, jobs = 2)$summary), collapse = ' '),",
     "             error = function(e) paste('error:', conditionMessage(e))), '\\n', sep = '')"
   ), script)
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
@@ -30,7 +30,8 @@ test_that("every forced path gives pvrank's lines, or is refused with pvrank's w
   for (isa in c("scalar", "avx2", "avx512", "neon", "sve", "sse9")) {
     env <- paste0("PVRANK_ISA=", isa)
     child <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = FALSE,
-                     env = c(paste0("R_LIBS=", shQuote(libs)), env))
+                     env = c(paste0("R_LIBS=", shQuote(libs)), env), timeout = child_seconds)
+    if (identical(attr(child, "status"), 124L)) stop("the child R did not finish within ", child_seconds, " s")
     expect_length(child, length(sets) + 1)
     expected <- lapply(sets, function(args) run_cli(pvrank, vapply(args, arg_text, ""), env))
     if (expected[[1]]$status == 2L) {

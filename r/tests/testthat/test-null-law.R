@@ -17,7 +17,7 @@ test_that("the null law refuses counts as pvrank does", {
     list(list(2, -4), "refCount must not be negative: '-4'"),
     list(list(0, 0), "testCount + refCount must be at least 1: '0' + '0'"),
     list(list(2.5, 4), "testCount must be a whole number: '2.5'"),
-    list(list(2, NA), "refCount must be a number: 'NA'")
+    list(list(2, NA), "refCount is not a number: 'NA'")
   )
   for (case in cases) expect_error(do.call(pvrank_null_law, case[[1]]), case[[2]], fixed = TRUE)
 })

@@ -36,7 +36,8 @@ test_that("seeded random arguments on every path equal the command line", {
   }
 })
 
-test_that("integer arguments take whole doubles, integers and, for independent, logicals", {
+test_that("integer arguments take whole doubles, integers and logicals (TRUE is 1)", {
+  expect_identical(pvrank_simulate(TRUE, 0, 3, 12, 0.05, 1, 1, 12345), pvrank_simulate(1, 0, 3, 12, 0.05, 1, 1, 12345))
   expect_identical(pvrank_simulate(8L, 0L, 3L, 12L, 0.05, TRUE, 1L, 12345L),
                    pvrank_simulate(8, 0, 3, 12, 0.05, 1, 1, 12345))
   expect_identical(pvrank_simulate(6, 0, 3, 5, 0.5, FALSE, 1, 1), c(0L, 1L, 0L, 0L, 0L, 3L))

@@ -1,0 +1,204 @@
+#include "study/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "sim/parameters.h"
+
+namespace pvrank::study {
+namespace {
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A rename is durable once the directory is synced too.
+void syncDirectory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+bool allDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FileError fileError(const std::string& what, const std::string& path, int error) {
+  return FileError(what + " " + quoteValue(path) + ": " + std::strerror(error));
+}
+
+const std::string& hostTag() {
+  static const std::string tag = [] {
+    char host[256] = {};
+    std::string name = ::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "host";
+    name = name.substr(0, 64);
+    for (char& c : name) {
+      if (c == '/' || c == '-') c = '_';
+    }
+    return name;
+  }();
+  return tag;
+}
+
+std::string temporaryPrefix(const std::string& name) { return "." + name + ".tmp-" + hostTag() + "-"; }
+
+void removeStaleTemporaries(const std::string& directory, const std::string& prefix) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || !allDigits(rest.substr(0, dash)) || dash > 10) continue;
+    const long pid = std::strtol(std::string(rest.substr(0, dash)).c_str(), nullptr, 10);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    // Only a process that no longer exists: a live run keeps its files.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : stale) ::unlink((directory + "/" + name).c_str());
+}
+
+OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) throw fileError("cannot open", path_, errno);
+    return;
+  }
+  const std::string directory = parentOf(path_);
+  const std::string prefix = temporaryPrefix(baseOf(path_));
+  removeStaleTemporaries(directory, prefix);
+  // O_EXCL with a name of this process's own (mkstemp would leave the
+  // mode at 0600, and umask cannot be read safely beside other threads).
+  static std::atomic<unsigned> made{0};
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = directory + "/" + prefix + std::to_string(::getpid()) + "-" +
+                             std::to_string(made.fetch_add(1)) + "." + std::to_string(attempt);
+    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      temporary_ = name;
+      return;
+    }
+    if (errno != EEXIST || attempt == 100) throw fileError("cannot create", path_, errno);
+  }
+}
+
+OutputFile::~OutputFile() { abandon(); }
+
+void OutputFile::write(std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::write(fd_, text.data() + done, text.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      abandon();
+      throw fileError("cannot write", path_, error);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+void OutputFile::commit() {
+  if (temporary_.empty()) return;
+  const auto fail = [this](const char* what) {
+    const int error = errno;
+    abandon();
+    return fileError(what, path_, error);
+  };
+  if (::fsync(fd_) != 0) throw fail("cannot write");
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw fail("cannot write");
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) throw fail("cannot rename into place");
+  temporary_.clear();
+  syncDirectory(parentOf(path_));
+}
+
+void OutputFile::abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+std::string outputIdentity(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+  const std::string directory = parentOf(path);
+  if (::realpath(directory.c_str(), resolved) != nullptr) return std::string(resolved) + "/" + baseOf(path);
+  return path;
+}
+
+void writeFileAtomically(const std::string& path, std::string_view text) {
+  OutputFile file(path);
+  file.commit(text);
+}
+
+std::string readWholeFile(const std::string& path, const StopFlag* stop, const std::string& what) {
+  const bool standardInput = path == "-";
+  const auto stopped = [stop] { return stop != nullptr && stop->load(); };
+  int fd = STDIN_FILENO;
+  if (!standardInput) {
+    // Opening a FIFO waits for its writer: a signal then interrupts it.
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+      if (stopped()) throw Stopped();
+    }
+    if (fd < 0) throw fileError(what, path, errno);
+  }
+  const auto finish = [fd, standardInput] {
+    if (!standardInput) ::close(fd);
+  };
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    if (stopped()) {
+      finish();
+      throw Stopped();
+    }
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      finish();
+      throw standardInput ? FileError(what + " from standard input: " + std::strerror(error))
+                          : fileError(what, path, error);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  finish();
+  return text;
+}
+
+}  // namespace pvrank::study

@@ -1,0 +1,79 @@
+#pragma once
+
+// The study's files: written beside and renamed into place, so that a file
+// is either whole or absent whatever stops the run; temporary names unique
+// to the host, the process and the file, so that a later run of the same
+// command can tell a killed run's leftovers from a live run's.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "sim/simulation.h"
+
+namespace pvrank::study {
+
+// A file that cannot be written, read or created; the message quotes the
+// path as pvrank quotes values, with the system's reason.
+struct FileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// "<what> '<path>': <strerror(error)>"
+FileError fileError(const std::string& what, const std::string& path, int error);
+
+// This host's name as it appears in temporary names (at most 64 bytes, '/'
+// and '-' replaced).
+const std::string& hostTag();
+
+// The temporary name prefix for a file called `name` in a directory:
+// ".<name>.tmp-<host>-"; the process id and a unique part follow.
+std::string temporaryPrefix(const std::string& name);
+
+// Removes, in `directory`, the temporary files of this host whose process
+// has ended and whose names start with `prefix` followed by "<pid>-": what a
+// killed run left. Nothing else is touched.
+void removeStaleTemporaries(const std::string& directory, const std::string& prefix);
+
+// Writes a file so that it appears only complete: into a uniquely named
+// file beside it (made at once, so that an unwritable place is known before
+// any work), synced, then renamed over it. A path that exists and is not a
+// regular file (a terminal, /dev/stdout, a pipe) is written directly.
+// Throws FileError. Stale temporaries of the same path are removed first.
+class OutputFile {
+public:
+  explicit OutputFile(std::string path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write(std::string_view text);
+  // Makes the file appear.
+  void commit();
+  void commit(std::string_view text) {
+    write(text);
+    commit();
+  }
+  // Removes the temporary file (the run is given up).
+  void abandon();
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+  std::string temporary_;
+  int fd_ = -1;
+};
+
+// Where an output path leads, for telling whether two name the same file:
+// the real path of its directory and its own name (or the real path of the
+// file, when it exists).
+std::string outputIdentity(const std::string& path);
+
+// Writes text to a new file atomically (OutputFile).
+void writeFileAtomically(const std::string& path, std::string_view text);
+
+// A file's whole content (path "-": standard input); throws FileError
+// ("<what> '<path>': <reason>"), and Stopped when stop is set while it waits
+// (a pipe, a slow disk).
+std::string readWholeFile(const std::string& path, const StopFlag* stop = nullptr, const std::string& what = "cannot read");
+
+}  // namespace pvrank::study

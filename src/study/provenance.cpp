@@ -1,0 +1,147 @@
+#include "study/provenance.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "sim/numbers.h"
+
+namespace pvrank::study {
+namespace {
+
+const char seedFunction[] =
+    "with f the SplitMix64 finaliser (z ^= z >> 30; z *= 0xbf58476d1ce4e5b9; z ^= z >> 27; "
+    "z *= 0x94d049bb133111eb; z ^= z >> 31, all modulo 2^64), z = f(b) for b the base seed's 32-bit pattern, "
+    "then z = f(z + w) for each word w in turn: the bit patterns of noncentrality, testCount, refCount, alpha, "
+    "independent and df (doubles as IEEE 754 binary64, integers as 32-bit two's complement), the cell's "
+    "occurrence (0 for the first cell with these six values and this number of replicates, 1 for the next, ...), "
+    "its number of replicates and the chunk (from 1); the seed is the high 32 bits of z as a signed integer, "
+    "1 in place of 0";
+const char chunkRule[] =
+    "a cell of R replicates has K = min(32, max(1, R / 100)) chunks (more if one would exceed 10^9), of R / K "
+    "replicates, the first R % K one larger; each chunk runs pvrank with its arguments and discards the first "
+    "'discard' lines";
+const char windowRule[] =
+    "on process cells the errors come from overlapping batch means over windows of 'window' replicates, "
+    "ceil(4 (1 + rho) / (1 - rho)) for rho = exp(-theta dt refCount) (theta dt = 0.03), at most the smallest chunk";
+const char textForm[] =
+    "a text that is valid UTF-8 is a JSON string; any other is {\"hex\": its bytes in hexadecimal}";
+
+std::string number(double value) { return std::isfinite(value) ? shortestText(value) : "null"; }
+
+std::string stringArray(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) out += (i > 0 ? "," : "") + jsonText(texts[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      length = 2;
+      code = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      length = 3;
+      code = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > bytes.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    // No overlong forms, no surrogates, nothing past U+10FFFF.
+    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10ffff ||
+        (code >= 0xd800 && code <= 0xdfff)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string jsonText(std::string_view bytes) {
+  char escape[8];
+  if (!isValidUtf8(bytes)) {
+    std::string out = "{\"hex\":\"";
+    for (const char c : bytes) {
+      std::snprintf(escape, sizeof escape, "%02x", static_cast<unsigned char>(c));
+      out += escape;
+    }
+    return out + "\"}";
+  }
+  std::string out = "\"";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+void writeProvenance(const ProvenanceInfo& info, const Design& design, const StudyResult& result,
+                     const std::function<void(std::string_view)>& sink) {
+  const Plan& plan = result.plan;
+  std::string text = "{\n \"program\": " + jsonText(info.program) + ",\n \"version\": " + jsonText(info.version) +
+                     ",\n \"record_format\": 2";
+  if (!info.commandLine.empty()) text += ",\n \"command_line\": " + stringArray(info.commandLine);
+  text += ",\n \"design\": " + jsonText(info.design) + ",\n \"base_seed\": " + std::to_string(plan.seed) +
+          ",\n \"level\": " + number(plan.level) +
+          ",\n \"burn_in\": " + (plan.burnIn ? std::to_string(*plan.burnIn) : std::string("null")) +
+          ",\n \"seed_function_version\": " + std::to_string(seedFunctionVersion) +
+          ",\n \"seed_function\": " + jsonText(seedFunction) + ",\n \"chunk_rule\": " + jsonText(chunkRule) +
+          ",\n \"window_rule\": " + jsonText(windowRule) + ",\n \"text_form\": " + jsonText(textForm) +
+          ",\n \"columns\": " + stringArray(design.table.header) + ",\n \"cells\": [";
+  sink(text);
+  for (std::size_t c = 0; c < plan.cells.size(); ++c) {
+    const CellPlan& cell = plan.cells[c];
+    const CellResult& cellResult = result.cells[c];
+    text = std::string(c > 0 ? ",\n" : "\n") + "  {\"cell\": " + std::to_string(c + 1) +
+           ", \"line\": " + std::to_string(design.lineOf(c)) + ", \"design\": " + stringArray(design.table.rows[c]) +
+           ", \"replicates\": " + std::to_string(cell.replicates) + ", \"occurrence\": " +
+           std::to_string(cell.occurrence) + ", \"burn_in\": " + std::to_string(cell.burnIn) +
+           ", \"window\": " + std::to_string(cell.window) + ", \"fills\": " + std::to_string(cellResult.fills()) +
+           ", \"cpu_seconds\": " + number(cellResult.cpuSeconds()) + ",\n   \"chunks\": [";
+    for (std::int64_t k = 0; k < cell.chunkCount; ++k) {
+      const ChunkSpec chunk = plan.chunk(c, k);
+      text += std::string(k > 0 ? ",\n    " : "\n    ") + "{\"chunk\": " + std::to_string(k + 1) + ", \"pvrank\": " +
+              stringArray(chunk.arguments()) + ", \"discard\": " + std::to_string(chunk.burnIn) +
+              ", \"replicates\": " + std::to_string(chunk.replicates) + "}";
+      if (text.size() > 65536) {
+        sink(text);
+        text.clear();
+      }
+    }
+    text += "]}";
+    sink(text);
+  }
+  sink("\n ]\n}\n");
+}
+
+std::string provenanceJson(const ProvenanceInfo& info, const Design& design, const StudyResult& result) {
+  std::string out;
+  writeProvenance(info, design, result, [&out](std::string_view piece) { out += piece; });
+  return out;
+}
+
+}  // namespace pvrank::study
