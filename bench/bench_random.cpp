@@ -61,7 +61,7 @@ BENCHMARK(BM_Normal);
 
 namespace {
 
-// One chunk of combined values on each path (first argument), alone or
+// One chunk of combined values on each path (first argument: an Isa), alone or
 // followed by the ranking's count below a threshold (second argument 1).
 void BM_Fill(benchmark::State& state) {
   const auto isa = static_cast<pvrank::Isa>(state.range(0));
@@ -84,6 +84,6 @@ void BM_Fill(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 4096);
 }
-BENCHMARK(BM_Fill)->ArgsProduct({{0, 1, 2}, {0, 1}});
+BENCHMARK(BM_Fill)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}});
 
 }  // namespace

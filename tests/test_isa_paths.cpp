@@ -40,6 +40,8 @@ TEST(IsaPaths, EveryPathTheMachineHasPrintsTheSameLinesAndOthersAreRefused) {
       {"scalar", true},
       {"avx2", isaSupported(Isa::avx2)},
       {"avx512", isaSupported(Isa::avx512)},
+      {"neon", isaSupported(Isa::neon)},
+      {"sve", isaSupported(Isa::sve)},
       {"", true},  // as if unset
       {"sse9", false},
       {"AVX2", false},

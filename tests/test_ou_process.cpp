@@ -143,7 +143,7 @@ namespace {
 
 std::vector<Isa> everyPath() {
   std::vector<Isa> paths = {Isa::scalar};
-  for (const Isa isa : {Isa::avx2, Isa::avx512}) {
+  for (const Isa isa : {Isa::avx2, Isa::avx512, Isa::neon, Isa::sve}) {
     if (isaSupported(isa)) paths.push_back(isa);
   }
   return paths;

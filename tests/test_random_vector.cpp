@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -18,7 +19,7 @@ namespace {
 // The vector paths this machine can run (the scalar loop is the reference).
 std::vector<Isa> vectorPaths() {
   std::vector<Isa> paths;
-  for (const Isa isa : {Isa::avx2, Isa::avx512}) {
+  for (const Isa isa : {Isa::avx2, Isa::avx512, Isa::neon, Isa::sve}) {
     if (isaSupported(isa)) paths.push_back(isa);
   }
   return paths;
@@ -315,6 +316,26 @@ TEST(CountKernels, FollowTheGeneratorsPath) {
     const RndmStream g(1, isa);
     EXPECT_EQ(g.path(), isa);
     EXPECT_EQ(g.kernels().isa(), isa);
+  }
+}
+
+// A build has its architecture's kernels, and only those: every AArch64
+// machine runs NEON, and no machine runs another architecture's paths.
+TEST(IsaChoice, EachArchitectureHasItsOwnPaths) {
+#if defined(__aarch64__)
+  EXPECT_TRUE(isaSupported(Isa::neon));
+  EXPECT_TRUE(activeIsa() == Isa::neon || activeIsa() == Isa::sve || std::getenv("PVRANK_ISA") != nullptr);
+#else
+  EXPECT_FALSE(isaSupported(Isa::neon));
+  EXPECT_FALSE(isaSupported(Isa::sve));
+#endif
+#if !defined(__x86_64__)
+  EXPECT_FALSE(isaSupported(Isa::avx2));
+  EXPECT_FALSE(isaSupported(Isa::avx512));
+#endif
+  for (const Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512, Isa::neon, Isa::sve}) {
+    // A path this machine lacks gets the scalar table.
+    EXPECT_EQ(drawKernels(isa).isa(), isaSupported(isa) ? isa : Isa::scalar) << isaName(isa);
   }
 }
 

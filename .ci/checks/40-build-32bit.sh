@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# A 32-bit x86 build (-m32, where doubles would be evaluated in x87 registers
-# unless the build asks for SSE2): builds GoogleTest for i386 from Debian's
-# sources (libcsv for i386 from Debian's multiarch), builds pvrank and its tests in build-m32, and runs them under
-# qemu-i386 (this kernel may not run i386 binaries itself). The tests that
-# start the executable as a child process are left out, since a child would
-# not be emulated; the exact runs and the memory refusal are checked here
-# through qemu instead.
+# A 32-bit x86 build, where doubles would be evaluated in x87 registers unless
+# the build asks for SSE2: Debian's i686 cross compiler (which, unlike
+# g++-multilib, coexists with the aarch64 cross compiler of 45-aarch64.sh),
+# libcsv and the C++ runtime for i386 from Debian's multiarch, GoogleTest
+# built for i386 from Debian's sources. Builds pvrank and its tests in
+# build-i686 and runs them under qemu-i386 (this kernel may not run i386
+# binaries itself). The tests that start the executable as a child process
+# are left out, since a child would not be emulated; the exact runs, the
+# 64-bit build's lines and the memory refusal are checked here through qemu.
+#
+# qemu runs the binaries with the host's multiarch loader and libraries
+# (-L /). The cross compiler's own copies in /usr/i686-linux-gnu are another
+# build of glibc: their loader with the multiarch libc.so.6 (which the loader
+# finds through /etc/ld.so.cache) spins in the first pthread_create.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/bounded.sh
 
 if [ "$(dpkg --print-architecture)" != amd64 ]; then
-  echo "skipped: -m32 builds are checked on amd64 hosts only"
+  echo "skipped: 32-bit x86 builds are checked on amd64 hosts only"
   exit 0
 fi
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 need=()
-for pkg in g++-multilib qemu-user cmake make libboost-math-dev libgtest-dev; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
+for pkg in g++-i686-linux-gnu qemu-user cmake make libboost-math-dev libgtest-dev nlohmann-json3-dev \
+  libcsv-dev:i386 libstdc++6:i386; do
+  installed "$pkg" || need+=("$pkg")
 done
-# pvrank-study links libcsv: its i386 build comes from Debian's multiarch.
-dpkg-query -W -f='${Status}' libcsv-dev:i386 2>/dev/null | grep -q 'install ok installed' || need+=(libcsv-dev:i386)
 if [ ${#need[@]} -gt 0 ]; then
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
   apt-get update -qq
@@ -29,35 +36,46 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-emulator="qemu-i386;-L;/"
+toolchain=$PWD/cmake/i686-linux-gnu.cmake
 
 echo "-- GoogleTest for i386"
-cmake -S /usr/src/googletest -B "$work/gtest" -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_C_FLAGS=-m32 -DBUILD_GMOCK=OFF \
+cmake -S /usr/src/googletest -B "$work/gtest" --toolchain "$toolchain" -DBUILD_GMOCK=OFF \
   -DCMAKE_INSTALL_PREFIX="$work/prefix" >/dev/null
 bounded 1200 cmake --build "$work/gtest" -j"$(nproc)" >/dev/null
 cmake --install "$work/gtest" >/dev/null
 
-echo "-- pvrank, -m32"
-cmake -S . -B build-m32 -DCMAKE_CXX_FLAGS=-m32 -DPVRANK_WERROR=ON -DPVRANK_BUILD_BENCH=OFF -DCMAKE_PREFIX_PATH="$work/prefix" \
-  "-DCMAKE_CROSSCOMPILING_EMULATOR=$emulator" >/dev/null
-grep -q '^PVRANK_PLAIN_DOUBLE_WITH_FLAGS:INTERNAL=1$' build-m32/CMakeCache.txt || fail "the -m32 build did not ask for SSE2"
-grep -q -- '-msse2 -mfpmath=sse' build-m32/CMakeFiles/pvrank_core.dir/flags.make || fail "the -m32 engine is not compiled with -msse2 -mfpmath=sse"
-bounded 1800 cmake --build build-m32 -j"$(nproc)" >/dev/null
-file build-m32/pvrank | grep -q '32-bit' || fail "build-m32/pvrank is not a 32-bit executable"
+echo "-- pvrank for i686"
+# A fresh directory: the tests' command lines (with the emulator) are written
+# when the test programs are built.
+rm -rf build-i686
+cmake -S . -B build-i686 --toolchain "$toolchain" -DPVRANK_WERROR=ON -DPVRANK_BUILD_BENCH=OFF \
+  -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+grep -q '^PVRANK_PLAIN_DOUBLE_WITH_FLAGS:INTERNAL=1$' build-i686/CMakeCache.txt || fail "the i686 build did not ask for SSE2"
+grep -q -- '-msse2 -mfpmath=sse' build-i686/CMakeFiles/pvrank_core.dir/flags.make ||
+  fail "the i686 engine is not compiled with -msse2 -mfpmath=sse"
+bounded 1800 cmake --build build-i686 -j"$(nproc)" >/dev/null
+file build-i686/pvrank | grep -q '32-bit.*80386' || fail "build-i686/pvrank is not a 32-bit x86 executable"
 
 echo "-- tests under qemu-i386"
 # The study's coverage checks run tens of seconds of simulation natively:
 # emulated they would take most of an hour, and they test statistics, not
 # this platform's arithmetic, which the exact runs and the rest check.
-bounded 1800 ctest --test-dir build-m32 -j"$(nproc)" \
+bounded 1800 ctest --test-dir build-i686 -j"$(nproc)" --timeout 600 \
   -E '^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.|Coverage|IntervalsCover' --output-on-failure
 
 echo "-- the executable under qemu-i386"
-run() { qemu-i386 -L / build-m32/pvrank "$@"; }
+run() { qemu-i386 -L / build-i686/pvrank "$@"; }
 [ "$(run 8 0 3 12 0.05 1 1 12345 | paste -sd' ')" = "2 3 0 4 4 7 2 1" ] || fail "exact run 8 0 3 12 0.05 1 1 12345"
 [ "$(run 8 0 1 4 0.5 1 2 1 | paste -sd' ')" = "3 1 2 4 2 1 3 1" ] || fail "exact run 8 0 1 4 0.5 1 2 1"
+[ "$(run 6 0 2 8 0.1 0 1 7 | paste -sd' ')" = "8 8 8 0 0 0" ] || fail "exact run 6 0 2 8 0.1 0 1 7"
+[ "$(run 6 0 3 5 0.5 0 1 1 | paste -sd' ')" = "0 1 0 0 0 3" ] || fail "exact run 6 0 3 5 0.5 0 1 1"
+# No vector kernels on 32-bit x86: a forced one is refused.
+status=0
+PVRANK_ISA=avx2 run 1 0 1 1 1 1 1 1 >/dev/null 2>&1 || status=$?
+[ "$status" = 2 ] || fail "PVRANK_ISA=avx2 on the i686 build: status $status, not 2"
 # The same lines as the 64-bit build on the formula and process paths.
-for words in "40 5 3 40 0.01 1 2.5 9" "40 4 1 20 0.05 0 1 7" "20 400 40 25 0 1 1 3"; do
+[ -x build/pvrank ] || { cmake -S . -B build >/dev/null && cmake --build build -j"$(nproc)" --target pvrank >/dev/null; }
+for words in "40 5 3 40 0.01 1 2.5 9" "40 4 1 20 0.05 0 1 7" "20 400 40 25 0 1 1 3" "300 0 10 5000 0.05 0 1 42"; do
   # shellcheck disable=SC2086
   [ "$(run $words | md5sum)" = "$(./build/pvrank $words | md5sum)" ] || fail "32-bit lines differ: $words"
 done

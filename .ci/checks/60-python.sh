@@ -42,6 +42,9 @@ grep -q -- '-ffp-contract=off' "$work/build.log" || fail "the engine was not com
 if [ "$(dpkg --print-architecture)" = amd64 ]; then
   grep -q -- 'fill_avx512\.cpp .*-mavx512f -mavx512bw' "$work/build.log" || fail "the AVX-512 kernels were not compiled as such"
   grep -q -- '-DPVRANK_X86_KERNELS=1' "$work/build.log" || fail "the engine was compiled without its x86 kernels"
+elif [ "$(dpkg --print-architecture)" = arm64 ]; then
+  grep -q -- 'fill_sve\.cpp .*-msve-vector-bits=256' "$work/build.log" || fail "the SVE kernels were not compiled as such"
+  grep -q -- '-DPVRANK_ARM_KERNELS=1' "$work/build.log" || fail "the engine was compiled without its ARM kernels"
 fi
 
 # The package's metadata carries the project's licence.

@@ -65,6 +65,9 @@ if grep -E ': (warning|error):' "$work/install.log"; then fail "the package buil
 if [ "$(dpkg --print-architecture)" = amd64 ]; then
   grep -q -- '-mavx512f -mavx512bw -c engine/random/fill_avx512\.cpp' "$work/install.log" &&
     grep -q -- '-DPVRANK_X86_KERNELS=1' "$work/install.log" || fail "the package was built without its vector kernels"
+elif [ "$(dpkg --print-architecture)" = arm64 ]; then
+  grep -q -- '-msve-vector-bits=256 -c engine/random/fill_sve\.cpp' "$work/install.log" &&
+    grep -q -- '-DPVRANK_ARM_KERNELS=1' "$work/install.log" || fail "the package was built without its vector kernels"
 fi
 export R_LIBS=$work/lib
 

@@ -182,7 +182,7 @@ def test_version_is_the_programs(pvrank_cli):
     assert pvrank_cli("--version").stdout.split() == ["pvrank", pvrank.__version__]
 
 
-@pytest.mark.parametrize("isa", ["scalar", "avx2", "avx512", "sse9"])
+@pytest.mark.parametrize("isa", ["scalar", "avx2", "avx512", "neon", "sve", "sse9"])
 def test_forced_vector_paths_agree_or_are_refused_like_the_command_line(isa, pvrank_cli, monkeypatch):
     # The path is chosen once per process, so each is tried in a child.
     monkeypatch.setenv("PVRANK_ISA", isa)

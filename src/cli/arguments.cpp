@@ -60,7 +60,7 @@ const char helpText[] =
     "each argument not read whole is named in a warning on standard error.\n"
     "A run whose replicate would need more than 1e15 draws is refused.\n"
     "Arguments after the eighth are ignored. Integers must fit in 32 bits.\n"
-    "PVRANK_ISA=scalar|avx2|avx512 forces the generator's instruction set\n"
+    "PVRANK_ISA=scalar|avx2|avx512|neon|sve forces the generator's instruction set\n"
     "(the lines are the same on every path).\n"
     "\n"
     "Exit status: 0 success, 1 failure while running, 2 command-line error.\n";

@@ -69,7 +69,7 @@ const char helpText[] =
     "      --version        the version\n"
     "\n"
     "Options may follow the design file; -- ends the options.\n"
-    "PVRANK_ISA=scalar|avx2|avx512 forces the generator's instruction set.\n"
+    "PVRANK_ISA=scalar|avx2|avx512|neon|sve forces the generator's instruction set.\n"
     "\n"
     "Exit status: 0 success, 1 failure while running, 2 usage or design error,\n"
     "128 + the signal's number when interrupted.\n";

@@ -1,16 +1,16 @@
 // Polar pairs, and the scan of the states they drive, at vector width,
 // written once for PVRANK_VECTOR_LANES doubles per vector; each kernel file
-// includes this with its own instruction-set flags. Everything here has internal linkage (see fill_kernel.h). The
-// arithmetic is the scalar Gauss's, operation for operation, so that every
-// value is the same: coordinates and s formed exactly as Rndm::coordinate
-// and Gauss::drawPair form them, IEEE division and square root.
-
-#include <immintrin.h>
+// includes this with its own instruction-set flags. Everything here has
+// internal linkage (see fill_kernel.h). The arithmetic is the scalar
+// Gauss's, operation for operation, so that every value is the same:
+// coordinates and s formed exactly as Rndm::coordinate and Gauss::drawPair
+// form them, IEEE division and square root.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "random/rndm_core.h"
+#include "random/vector_isa.h"
 
 // gcc 12's AVX-512 headers trip -Wmaybe-uninitialized on their own
 // undefined-vector placeholders.
@@ -42,39 +42,7 @@ void storeVec(T* p, const V& v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
 
-// The lanes of a comparison's result as bits (lane i is bit i).
-unsigned bitsOf(VM mask) {
-#if PVRANK_VECTOR_LANES == 8
-  return static_cast<unsigned>(_mm512_test_epi64_mask((__m512i)mask, (__m512i)mask));
-#else
-  return static_cast<unsigned>(_mm256_movemask_pd((__m256d)mask));
-#endif
-}
-
-// The lanes whose bit is set, moved to the front in order.
-VD compress(VD v, unsigned bits) {
-#if PVRANK_VECTOR_LANES == 8
-  return (VD)_mm512_maskz_compress_pd(static_cast<__mmask8>(bits), (__m512d)v);
-#else
-  // Per mask, the 32-bit lanes that bring the chosen doubles forward.
-  alignas(32) static const std::int32_t order[16][8] = {
-      {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}, {2, 3, 0, 1, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7},
-      {4, 5, 0, 1, 2, 3, 6, 7}, {0, 1, 4, 5, 2, 3, 6, 7}, {2, 3, 4, 5, 0, 1, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7},
-      {6, 7, 0, 1, 2, 3, 4, 5}, {0, 1, 6, 7, 2, 3, 4, 5}, {2, 3, 6, 7, 0, 1, 4, 5}, {0, 1, 2, 3, 6, 7, 4, 5},
-      {4, 5, 6, 7, 0, 1, 2, 3}, {0, 1, 4, 5, 6, 7, 2, 3}, {2, 3, 4, 5, 6, 7, 0, 1}, {0, 1, 2, 3, 4, 5, 6, 7},
-  };
-  const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(order[bits]));
-  return (VD)_mm256_permutevar8x32_epi32((__m256i)v, lanes);
-#endif
-}
-
-VD squareRoot(VD v) {
-#if PVRANK_VECTOR_LANES == 8
-  return (VD)_mm512_sqrt_pd((__m512d)v);
-#else
-  return (VD)_mm256_sqrt_pd((__m256d)v);
-#endif
-}
+unsigned bitsOf(VM mask) { return maskBits(mask); }
 
 // Rndm::coordinate for the lanes: with d = k - 2^31 (exact from the signed
 // conversion of k with its top bit flipped), 2k = 2d + 2^32 and
@@ -111,9 +79,12 @@ std::size_t polarPairsVec(const std::uint32_t* k, std::size_t attempts, std::siz
 #if PVRANK_VECTOR_LANES == 8
     const VU first = __builtin_shufflevector(raw, raw, 0, 2, 4, 6, 8, 10, 12, 14);
     const VU second = __builtin_shufflevector(raw, raw, 1, 3, 5, 7, 9, 11, 13, 15);
-#else
+#elif PVRANK_VECTOR_LANES == 4
     const VU first = __builtin_shufflevector(raw, raw, 0, 2, 4, 6);
     const VU second = __builtin_shufflevector(raw, raw, 1, 3, 5, 7);
+#else
+    const VU first = __builtin_shufflevector(raw, raw, 0, 2);
+    const VU second = __builtin_shufflevector(raw, raw, 1, 3);
 #endif
     const VD a1 = coordinates(first);
     const VD a2 = coordinates(second);
@@ -162,8 +133,10 @@ void polarDeviatesVec(const double* x1, const double* x2, const double* s, const
     const VD z2 = loadVec<VD>(x2 + i) * f;
 #if PVRANK_VECTOR_LANES == 8
     const VD2 both = __builtin_shufflevector(z1, z2, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-#else
+#elif PVRANK_VECTOR_LANES == 4
     const VD2 both = __builtin_shufflevector(z1, z2, 0, 4, 1, 5, 2, 6, 3, 7);
+#else
+    const VD2 both = __builtin_shufflevector(z1, z2, 0, 2, 1, 3);
 #endif
     storeVec(out + 2 * i, both);
   }
@@ -173,8 +146,6 @@ void polarDeviatesVec(const double* x1, const double* x2, const double* s, const
     out[2 * i + 1] = x2[i] * f;
   }
 }
-
-bool anyLane(VM mask) { return bitsOf(mask) != 0; }
 
 // Counts values above upper1 and notes one above upper2, stopping at the
 // first value in [lower1, upper1] or [lower2, upper2] (not counted, not noted).

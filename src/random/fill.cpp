@@ -9,6 +9,11 @@
 #include "random/rndm.h"
 #include "random/rndm_core.h"
 
+#if defined(PVRANK_ARM_KERNELS)
+#include <sys/auxv.h>
+#include <sys/prctl.h>
+#endif
+
 namespace pvrank {
 namespace {
 
@@ -18,20 +23,50 @@ void fillScalar(RndmCore& state, std::uint32_t* out, std::size_t n) {
   w.storeTo(state);
 }
 
-#if defined(PVRANK_X86_KERNELS)
-constexpr bool x86Kernels = true;
-#else
-constexpr bool x86Kernels = false;
+#if defined(PVRANK_X86_KERNELS) || defined(PVRANK_ARM_KERNELS)
+#define PVRANK_VECTOR_KERNELS 1
 #endif
 
+// Whether this CPU and OS run the path; paths of another architecture are
+// never run.
 bool cpuHas(Isa isa) {
 #if defined(PVRANK_X86_KERNELS)
   // libgcc sets these only when the OS also saves the wider registers.
   __builtin_cpu_init();
   if (isa == Isa::avx2) return __builtin_cpu_supports("avx2");
   if (isa == Isa::avx512) return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#elif defined(PVRANK_ARM_KERNELS)
+  // The kernel reports what it lets user code run.
+  constexpr unsigned long asimd = 1ul << 1, sve = 1ul << 22;  // HWCAP_ASIMD, HWCAP_SVE
+  const unsigned long hwcap = getauxval(AT_HWCAP);
+  if (isa == Isa::neon) return (hwcap & asimd) != 0;
+  if (isa == Isa::sve) {
+    // The SVE kernels are compiled for 256-bit vectors and are right only there.
+#if defined(PR_SVE_GET_VL)
+    if ((hwcap & sve) == 0) return false;
+    const int vl = prctl(PR_SVE_GET_VL, 0, 0, 0, 0);
+    return vl >= 0 && (vl & PR_SVE_VL_LEN_MASK) == 32;
+#else
+    return false;
+#endif
+  }
 #endif
   return isa == Isa::scalar;
+}
+
+const char* whyUnsupported(Isa isa) {
+  switch (isa) {
+    case Isa::avx2:
+      return "PVRANK_ISA=avx2, but this machine cannot run AVX2";
+    case Isa::avx512:
+      return "PVRANK_ISA=avx512, but this machine cannot run AVX-512 (F and BW)";
+    case Isa::neon:
+      return "PVRANK_ISA=neon, but this machine cannot run Advanced SIMD (NEON)";
+    case Isa::sve:
+      return "PVRANK_ISA=sve, but this machine cannot run SVE with 256-bit vectors";
+    default:
+      return "";
+  }
 }
 
 struct Choice {
@@ -55,22 +90,29 @@ std::string quoted(const char* text) {
   return out + "\"";
 }
 
+constexpr Isa everyIsa[isaCount] = {Isa::scalar, Isa::avx2, Isa::avx512, Isa::neon, Isa::sve};
+
 Choice choose() {
   Choice c;
-  c.isa = cpuHas(Isa::avx512) ? Isa::avx512 : cpuHas(Isa::avx2) ? Isa::avx2 : Isa::scalar;
+  // The widest path this machine has.
+  for (const Isa isa : {Isa::avx512, Isa::avx2, Isa::sve, Isa::neon}) {
+    if (isaSupported(isa)) {
+      c.isa = isa;
+      break;
+    }
+  }
   const char* forced = std::getenv("PVRANK_ISA");
   if (forced == nullptr || *forced == '\0') return c;
-  for (const Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
+  for (const Isa isa : everyIsa) {
     if (std::strcmp(forced, isaName(isa)) != 0) continue;
     if (isaSupported(isa)) {
       c.isa = isa;
     } else {
-      c.problem = isa == Isa::avx2 ? "PVRANK_ISA=avx2, but this machine cannot run AVX2"
-                                   : "PVRANK_ISA=avx512, but this machine cannot run AVX-512 (F and BW)";
+      c.problem = whyUnsupported(isa);
     }
     return c;
   }
-  c.problem = "PVRANK_ISA is " + quoted(forced) + ", not one of scalar, avx2, avx512";
+  c.problem = "PVRANK_ISA is " + quoted(forced) + ", not one of scalar, avx2, avx512, neon, sve";
   return c;
 }
 
@@ -79,7 +121,7 @@ const Choice& choice() {
   return chosen;
 }
 
-#if defined(PVRANK_X86_KERNELS)
+#if defined(PVRANK_VECTOR_KERNELS)
 kernels::Jumps makeJumps(std::uint32_t segment) {
   kernels::Jumps j{};
   j.segment = segment;
@@ -140,7 +182,8 @@ std::uint32_t jumpMwc(std::uint32_t w, std::uint64_t a, std::uint32_t multiplier
 }  // namespace
 
 bool isaSupported(Isa isa) {
-  static const bool supported[3] = {true, x86Kernels && cpuHas(Isa::avx2), x86Kernels && cpuHas(Isa::avx512)};
+  static const bool supported[isaCount] = {true, cpuHas(Isa::avx2), cpuHas(Isa::avx512), cpuHas(Isa::neon),
+                                           cpuHas(Isa::sve)};
   return supported[static_cast<int>(isa)];
 }
 
@@ -150,6 +193,10 @@ const char* isaName(Isa isa) {
       return "avx2";
     case Isa::avx512:
       return "avx512";
+    case Isa::neon:
+      return "neon";
+    case Isa::sve:
+      return "sve";
     default:
       return "scalar";
   }
@@ -181,17 +228,40 @@ void laneStarts(const std::uint32_t words[4], const Jumps& jumps, int lanes, std
 
 void fillCombined(RndmCore& state, std::uint32_t* out, std::size_t n, Isa isa) {
   std::size_t done = 0;
-#if defined(PVRANK_X86_KERNELS)
-  // A path the CPU lacks falls back to the scalar loop.
+#if defined(PVRANK_VECTOR_KERNELS)
+  // A path the CPU lacks falls back to the scalar loop. A kernel runs twice
+  // its vector's 32-bit lanes, each making chunk / lanes values of a chunk.
   const std::size_t chunks = isaSupported(isa) ? n / kernels::chunk : 0;
-  if (chunks > 0 && isa == Isa::avx512) {
-    static const kernels::Jumps jumps = makeJumps(kernels::chunk / 32);
-    kernels::fillChunksAvx512(state, out, chunks, jumps);
+  if (chunks > 0) {
     done = chunks * kernels::chunk;
-  } else if (chunks > 0 && isa == Isa::avx2) {
-    static const kernels::Jumps jumps = makeJumps(kernels::chunk / 16);
-    kernels::fillChunksAvx2(state, out, chunks, jumps);
-    done = chunks * kernels::chunk;
+    switch (isa) {
+#if defined(PVRANK_X86_KERNELS)
+      case Isa::avx512: {
+        static const kernels::Jumps jumps = makeJumps(kernels::chunk / 32);
+        kernels::fillChunksAvx512(state, out, chunks, jumps);
+        break;
+      }
+      case Isa::avx2: {
+        static const kernels::Jumps jumps = makeJumps(kernels::chunk / 16);
+        kernels::fillChunksAvx2(state, out, chunks, jumps);
+        break;
+      }
+#endif
+#if defined(PVRANK_ARM_KERNELS)
+      case Isa::sve: {
+        static const kernels::Jumps jumps = makeJumps(kernels::chunk / 16);
+        kernels::fillChunksSve(state, out, chunks, jumps);
+        break;
+      }
+      case Isa::neon: {
+        static const kernels::Jumps jumps = makeJumps(kernels::chunk / 8);
+        kernels::fillChunksNeon(state, out, chunks, jumps);
+        break;
+      }
+#endif
+      default:
+        done = 0;
+    }
   }
 #else
   (void)isa;
@@ -314,10 +384,33 @@ DrawKernels::DrawKernels(Isa isa)
     scanBands_ = kernels::scanBandsAvx2;
   }
 #endif
+#if defined(PVRANK_ARM_KERNELS)
+  if (isa_ == Isa::sve) {
+    countDraws_ = kernels::countDrawsSve;
+    firstBelow_ = kernels::firstBelowSve;
+    firstBelowEach_ = kernels::firstBelowEachSve;
+    belowEachBits_ = kernels::belowEachBitsSve;
+    smallestDraw_ = kernels::smallestDrawSve;
+    polarPairs_ = kernels::polarPairsSve;
+    polarDeviates_ = kernels::polarDeviatesSve;
+    scanBands_ = kernels::scanBandsSve;
+  } else if (isa_ == Isa::neon) {
+    countDraws_ = kernels::countDrawsNeon;
+    firstBelow_ = kernels::firstBelowNeon;
+    firstBelowEach_ = kernels::firstBelowEachNeon;
+    belowEachBits_ = kernels::belowEachBitsNeon;
+    smallestDraw_ = kernels::smallestDrawNeon;
+    polarPairs_ = kernels::polarPairsNeon;
+    polarDeviates_ = kernels::polarDeviatesNeon;
+    scanBands_ = kernels::scanBandsNeon;
+  }
+#endif
 }
 
 const DrawKernels& drawKernels(Isa isa) {
-  static const DrawKernels tables[3] = {DrawKernels(Isa::scalar), DrawKernels(Isa::avx2), DrawKernels(Isa::avx512)};
+  static const DrawKernels tables[isaCount] = {DrawKernels(Isa::scalar), DrawKernels(Isa::avx2),
+                                               DrawKernels(Isa::avx512), DrawKernels(Isa::neon),
+                                               DrawKernels(Isa::sve)};
   return tables[static_cast<int>(isa)];
 }
 

@@ -1,7 +1,8 @@
 // The vector kernels, written once for a vector of PVRANK_VECTOR_LANES
 // 32-bit lanes; each kernel file includes this with its own instruction-set
 // flags. Everything here has internal linkage: a shared inline copy compiled
-// for AVX could otherwise be picked by the linker for baseline callers.
+// for AVX (or SVE) could otherwise be picked by the linker for baseline
+// callers.
 //
 // A fill runs in chunks. The table part X(n) = X(n-222) - X(n-236) - borrow
 // is computed in stream order over a straight copy of the table, 32 draws at
@@ -11,12 +12,11 @@
 // lanes of consecutive segments, started by jump-ahead, and are transposed
 // back to stream order.
 
-#include <immintrin.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "random/rndm_core.h"
+#include "random/vector_isa.h"
 
 namespace pvrank::kernels {
 namespace {
@@ -28,9 +28,10 @@ constexpr int segment = static_cast<int>(chunk) / lanes;
 constexpr int lagSpan = 237;  // X(n-237) .. X(n-1) precede each chunk
 
 typedef std::uint32_t Vec __attribute__((vector_size(width * 4)));
-typedef std::uint32_t V8 __attribute__((vector_size(32)));
-typedef std::int32_t M8 __attribute__((vector_size(32)));
 typedef std::int32_t MVec __attribute__((vector_size(width * 4)));
+// The transposes work on tiles of tile x tile values.
+constexpr int tile = width < 8 ? width : 8;
+typedef std::uint32_t Tile __attribute__((vector_size(tile * 4)));
 
 // Unaligned loads and stores through memcpy, which compiles to one vector
 // move and keeps the code free of type punning.
@@ -45,24 +46,9 @@ void store(std::uint32_t* p, V v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
 
-unsigned bitsOf(M8 mask) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps((__m256i)mask))); }
-
-// The lanes of a comparison's result as bits (lane i is bit i).
-unsigned laneBits(MVec mask) {
-#if PVRANK_VECTOR_LANES == 16
-  return _mm512_test_epi32_mask((__m512i)mask, (__m512i)mask);
-#else
-  return static_cast<unsigned>(_mm256_movemask_ps((__m256)mask));
-#endif
-}
-
-bool anyOf(MVec mask) {
-#if PVRANK_VECTOR_LANES == 16
-  return _mm512_test_epi32_mask((__m512i)mask, (__m512i)mask) != 0;
-#else
-  return _mm256_testz_si256((__m256i)mask, (__m256i)mask) == 0;
-#endif
-}
+unsigned bitsOf(M8 mask) { return maskBits(mask); }
+unsigned laneBits(MVec mask) { return maskBits(mask); }
+bool anyOf(MVec mask) { return anyLane(mask); }
 
 // Computes x[lagSpan + t] = X for the chunk's draws t; x[0, lagSpan) holds
 // the 237 values before it. Returns the borrow of the chunk's last draw.
@@ -111,34 +97,21 @@ std::uint32_t subtractWithBorrow(std::uint32_t* x, bool first, std::uint32_t las
   return borrow;
 }
 
-void transpose8(__m256i r[8]) {
-  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-}
-
-// Eight columns of one chain, in stream order, plus the table term.
+// Eight columns of one chain, in stream order, plus the table term: lane l
+// of the chain makes the values (chain * width + l) * segment + column + j.
 void emit(const Vec columns[8], int chain, int column, std::uint32_t* out, const std::uint32_t* x) {
-  for (int half = 0; half < width / 8; ++half) {
-    __m256i r[8];
-    for (int j = 0; j < 8; ++j) __builtin_memcpy(&r[j], reinterpret_cast<const char*>(&columns[j]) + 32 * half, 32);
-    transpose8(r);
-    for (int j = 0; j < 8; ++j) {
-      const std::size_t t = static_cast<std::size_t>((chain * width + half * 8 + j) * segment + column);
-      store(out + t, (V8)r[j] + load<V8>(x + t + 1));
+  for (int group = 0; group < 8; group += tile) {
+    for (int part = 0; part < width / tile; ++part) {
+      Tile r[tile];
+      const std::size_t offset = sizeof(Tile) * static_cast<std::size_t>(part);
+      for (int j = 0; j < tile; ++j) {
+        __builtin_memcpy(&r[j], reinterpret_cast<const char*>(&columns[group + j]) + offset, sizeof(Tile));
+      }
+      transpose(r);
+      for (int j = 0; j < tile; ++j) {
+        const std::size_t t = static_cast<std::size_t>((chain * width + part * tile + j) * segment + column + group);
+        store(out + t, r[j] + load<Tile>(x + t + 1));
+      }
     }
   }
 }

@@ -23,15 +23,17 @@ struct RndmCore {
   std::uint8_t lagIndex;
 };
 
-// The instruction sets a bulk fill can use.
-enum class Isa : std::uint8_t { scalar, avx2, avx512 };
+// The instruction sets a bulk fill can use: x86-64's AVX2 and AVX-512 (F
+// and BW), AArch64's Advanced SIMD (NEON) and SVE with 256-bit vectors.
+enum class Isa : std::uint8_t { scalar, avx2, avx512, neon, sve };
+constexpr int isaCount = 5;
 
 // Whether this CPU and OS run the path (scalar always).
 bool isaSupported(Isa isa);
 const char* isaName(Isa isa);
 
-// The path chosen at start-up: PVRANK_ISA=scalar|avx2|avx512 when set and
-// usable, otherwise the widest the machine supports.
+// The path chosen at start-up: PVRANK_ISA=scalar|avx2|avx512|neon|sve when
+// set and usable, otherwise the widest the machine supports.
 Isa activeIsa();
 
 // Empty when PVRANK_ISA is unset or names a path this machine has; else why
@@ -91,6 +93,22 @@ std::size_t firstBelowEachAvx512(const std::uint32_t* k, const std::uint32_t* cu
 void belowEachBitsAvx512(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits);
 std::uint32_t smallestDrawAvx512(const std::uint32_t* k, std::size_t n);
 
+void fillChunksNeon(RndmCore& state, std::uint32_t* out, std::size_t chunks, const Jumps& jumps);
+DrawCount countDrawsNeon(const std::uint32_t* k, std::size_t n, std::uint32_t low, std::uint32_t span,
+                         std::uint32_t accept);
+std::size_t firstBelowNeon(const std::uint32_t* k, std::size_t n, std::uint32_t cut);
+std::size_t firstBelowEachNeon(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n);
+void belowEachBitsNeon(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits);
+std::uint32_t smallestDrawNeon(const std::uint32_t* k, std::size_t n);
+
+void fillChunksSve(RndmCore& state, std::uint32_t* out, std::size_t chunks, const Jumps& jumps);
+DrawCount countDrawsSve(const std::uint32_t* k, std::size_t n, std::uint32_t low, std::uint32_t span,
+                        std::uint32_t accept);
+std::size_t firstBelowSve(const std::uint32_t* k, std::size_t n, std::uint32_t cut);
+std::size_t firstBelowEachSve(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n);
+void belowEachBitsSve(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits);
+std::uint32_t smallestDrawSve(const std::uint32_t* k, std::size_t n);
+
 // Polar pairs: attempts on k[0, 2 * attempts) until `wanted` are accepted,
 // their x1, x2 and s compressed to the arrays' fronts (which hold wanted
 // plus 8 doubles); *used is the values up to the last accepted attempt, or
@@ -105,6 +123,16 @@ std::size_t polarPairsAvx512(const std::uint32_t* k, std::size_t attempts, std::
 void polarDeviatesAvx512(const double* x1, const double* x2, const double* s, const double* logS, std::size_t pairs,
                          double* out);
 BandScan scanBandsAvx512(const double* x, std::size_t n, double lower1, double upper1, double lower2, double upper2);
+std::size_t polarPairsNeon(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
+                           double* s, std::size_t* used);
+void polarDeviatesNeon(const double* x1, const double* x2, const double* s, const double* logS, std::size_t pairs,
+                       double* out);
+BandScan scanBandsNeon(const double* x, std::size_t n, double lower1, double upper1, double lower2, double upper2);
+std::size_t polarPairsSve(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
+                          double* s, std::size_t* used);
+void polarDeviatesSve(const double* x1, const double* x2, const double* s, const double* logS, std::size_t pairs,
+                      double* out);
+BandScan scanBandsSve(const double* x, std::size_t n, double lower1, double upper1, double lower2, double upper2);
 
 }  // namespace kernels
 }  // namespace pvrank

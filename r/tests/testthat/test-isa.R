@@ -27,7 +27,7 @@ test_that("every forced path gives pvrank's lines, or is refused with pvrank's w
   ), script)
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
   lines <- list()
-  for (isa in c("scalar", "avx2", "avx512", "sse9")) {
+  for (isa in c("scalar", "avx2", "avx512", "neon", "sve", "sse9")) {
     env <- paste0("PVRANK_ISA=", isa)
     child <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = FALSE,
                      env = c(paste0("R_LIBS=", shQuote(libs)), env), timeout = child_seconds)
