@@ -446,6 +446,9 @@ struct ProcessCase {
   double zero;
 };
 
+// Named by its cell; gtest would otherwise list the bytes, pointer included.
+void PrintTo(const ProcessCase& c, std::ostream* os) { *os << "refCount " << c.refCount; }
+
 class ProcessCoverage : public ::testing::TestWithParam<ProcessCase> {};
 
 TEST_P(ProcessCoverage, BothIntervalsCoverAtTheirLevel) {
