@@ -346,7 +346,7 @@ TEST_F(StudyCommand, ShardsThenSummaryEqualOneRun) {
   const auto single = runStudy({"-r", "5000", "-s", "9", d});
   ASSERT_EQ(summary.status, 0) << summary.err;
   EXPECT_EQ(summary.out, single.out);
-  EXPECT_EQ(summary.err, "pvrank-study: found 128 of 128 chunks in '" + path("ckpt") + "'; running the other 0 here\n");
+  EXPECT_EQ(summary.err, "pvrank-study: found 128 of 128 chunks in '" + path("ckpt") + "'; none left to run\n");
   // A checkpoint of another study is refused, not mixed in.
   const auto other = runStudy({"-r", "5000", "-s", "10", "--checkpoint", path("ckpt"), d});
   EXPECT_EQ(other.status, 2);

@@ -391,7 +391,9 @@ int runStudyCommand(int argc, char** argv, const char* version) {
   if (store && o.shardCount == 0) {
     control.surveyed = [&store](const study::StoreSurvey& s) {
       failure("found " + std::to_string(s.chunksFound) + " of " + std::to_string(s.chunksTotal) + " chunks in " +
-                  quoteValue(store->directory()) + "; running the other " + std::to_string(s.chunksToRun) + " here",
+                  quoteValue(store->directory()) +
+                  (s.chunksToRun == 0 ? std::string("; none left to run")
+                                      : "; running the other " + std::to_string(s.chunksToRun) + " here"),
               0);
     };
   }
