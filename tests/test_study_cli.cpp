@@ -533,6 +533,16 @@ TEST_F(StudyCommand, OptionsInAnyOrder) {
     EXPECT_EQ(run.out, plain.out);
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"-D", "D"}));
+  // --histogram - is standard output too, once the table has a file.
+  const auto counts = runHere({"-r", "300", "-o", "T", "--histogram", "H", "D"});
+  const auto piped = runHere({"-r", "300", "-o", "T", "--histogram", "-", "D"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, readFile(path("H")));
+  EXPECT_EQ(counts.out, "");
+  const auto both = runHere({"-r", "300", "--histogram", "-", "D"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(both.err.rfind("pvrank-study: --histogram - and the table both go to standard output", 0), 0u) << both.err;
+  EXPECT_EQ(files(), (std::vector<std::string>{"-D", "D", "H", "T", "T.json"}));
   for (const auto& option : {"-o", "-r", "--output", "--histogram", "--level"}) {
     const auto run = runHere({"D", option});
     EXPECT_EQ(run.status, 2);

@@ -51,6 +51,7 @@ const char helpText[] =
     "  -o, --output FILE    write the table to FILE (default, or -: standard output)\n"
     "                       and the record of every chunk's pvrank run to FILE.json\n"
     "      --histogram FILE write the counts of every rank, as cell,rank,count\n"
+    "                       (-: standard output, when -o names a file)\n"
     "      --level L        level of every interval, between 0 and 1 (default 0.95)\n"
     "      --burn-in B      replicates discarded at the start of every chunk\n"
     "                       (default: none with independent references; with the\n"
@@ -131,6 +132,7 @@ struct Options {
   bool requireComplete = false;
   std::string design;
   bool toStandardOutput() const { return !output || *output == "-"; }
+  bool histogramToStandardOutput() const { return histogram == "-"; }
 };
 
 enum class Asked { help, version, run };
@@ -290,7 +292,11 @@ void refuseCoincidingOutputs(const Options& o) {
     } else if (o.checkpoint) {
       outputs.emplace_back("the record of the study", *o.checkpoint + "/study.json");
     }
-    if (!o.histogram.empty()) outputs.emplace_back("--histogram", o.histogram);
+    if (!o.histogram.empty() && !o.histogramToStandardOutput()) outputs.emplace_back("--histogram", o.histogram);
+    // One stream cannot hold two tables that a reader could tell apart.
+    if (o.histogramToStandardOutput() && o.toStandardOutput()) {
+      throw UsageError{"--histogram - and the table both go to standard output; give -o or --histogram a file"};
+    }
   }
   if (o.design != "-") outputs.emplace_back("the design", o.design);
   std::vector<std::string> identities;
@@ -372,7 +378,9 @@ int runStudyCommand(int argc, char** argv, const char* version) {
       } else if (store) {
         record = std::make_unique<study::OutputFile>(store->directory() + "/study.json");
       }
-      if (!o.histogram.empty()) histogram = std::make_unique<study::OutputFile>(o.histogram);
+      if (!o.histogram.empty() && !o.histogramToStandardOutput()) {
+        histogram = std::make_unique<study::OutputFile>(o.histogram);
+      }
     } else {
       store->recordShardCount(o.shardCount);
     }
@@ -442,6 +450,7 @@ int runStudyCommand(int argc, char** argv, const char* version) {
       if (file != nullptr) file->commit();
     }
     if (!output && !writeStandardOutput(table)) return 1;
+    if (o.histogramToStandardOutput() && !writeStandardOutput(study::histogramCsv(result))) return 1;
   } catch (const std::bad_alloc&) {
     return failure(notEnoughMemory("the table"), 1);
   } catch (const std::exception& e) {
