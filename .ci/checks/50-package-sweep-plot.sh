@@ -177,10 +177,8 @@ done
 check_png "$work/plot-study/alone.png" "the plot of a study cell without its summary"
 # The law drawn is the one the study tests against: its mean is the summary's exact mean.
 (cd examples && "$python" - "$work/plot-study/summary.csv") <<'PY' || fail "the plot's null law differs from the study's"
-import csv, importlib.util, sys
-spec = importlib.util.spec_from_file_location("plot", "plot-ranks.py")
-plot = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(plot)
+import csv, runpy, sys, types
+plot = types.SimpleNamespace(**runpy.run_path("plot-ranks.py", run_name="plot"))
 rows = list(csv.DictReader(open(sys.argv[1])))
 law, own = plot.law_for(0.0, 3, 12, 1)
 assert own and abs(sum(law) - 1) < 1e-12

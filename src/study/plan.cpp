@@ -187,16 +187,16 @@ std::vector<std::string> ChunkSpec::arguments() const {
 
 ChunkSpec Plan::chunk(std::size_t cell, std::int64_t index) const {
   const CellPlan& c = cells[cell];
-  ChunkSpec spec;
-  spec.cell = cell;
-  spec.index = index;
-  spec.burnIn = c.burnIn;
-  spec.replicates = c.chunkReplicates(index);
-  spec.window = c.window;
-  spec.params = c.params;
-  spec.params.runs = static_cast<std::int32_t>(c.burnIn + spec.replicates);
-  spec.params.seed = chunkSeed(seed, c.params, c.occurrence, c.replicates, index + 1);
-  return spec;
+  ChunkSpec chunk;
+  chunk.cell = cell;
+  chunk.index = index;
+  chunk.burnIn = c.burnIn;
+  chunk.replicates = c.chunkReplicates(index);
+  chunk.window = c.window;
+  chunk.params = c.params;
+  chunk.params.runs = static_cast<std::int32_t>(c.burnIn + chunk.replicates);
+  chunk.params.seed = chunkSeed(seed, c.params, c.occurrence, c.replicates, index + 1);
+  return chunk;
 }
 
 Plan planStudy(const Design& design, const StudyOptions& options, const StopFlag* stop) {
