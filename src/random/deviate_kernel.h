@@ -56,12 +56,6 @@ VD coordinates(VU k) {
   return (high + twoK) * 5.421010862427522e-20;  // 2^-64
 }
 
-double coordinate(std::uint32_t k) {
-  const double twoK = 2.0 * static_cast<double>(k);
-  const double high = (twoK - 4294967296.0) * 4294967296.0;
-  return (high + twoK) * 5.421010862427522e-20;
-}
-
 // Attempts on the values k[0, 2 * attempts), in order, until `wanted` are
 // accepted: their x1, x2 and s go to the fronts of the arrays (which hold
 // wanted + width doubles). Returns the attempts accepted; *used is the values
@@ -103,20 +97,9 @@ std::size_t polarPairsVec(const std::uint32_t* k, std::size_t attempts, std::siz
     }
     found += count;
   }
-  for (; a < attempts; ++a) {
-    const double a1 = coordinate(k[2 * a]);
-    const double a2 = coordinate(k[2 * a + 1]);
-    const double sum = a1 * a1 + a2 * a2;
-    if (sum >= 1.0 || sum == 0.0) continue;
-    x1[found] = a1;
-    x2[found] = a2;
-    s[found] = sum;
-    if (++found == wanted) {
-      *used = 2 * (a + 1);
-      return found;
-    }
-  }
-  *used = 2 * attempts;
+  std::size_t tailUsed = 0;
+  found += polarPairsScalar(k + 2 * a, attempts - a, wanted - found, x1 + found, x2 + found, s + found, &tailUsed);
+  *used = 2 * a + tailUsed;
   return found;
 }
 
@@ -140,11 +123,7 @@ void polarDeviatesVec(const double* x1, const double* x2, const double* s, const
 #endif
     storeVec(out + 2 * i, both);
   }
-  for (; i < pairs; ++i) {
-    const double f = __builtin_sqrt((logS[i] * -2.0) / s[i]);
-    out[2 * i] = x1[i] * f;
-    out[2 * i + 1] = x2[i] * f;
-  }
+  polarDeviatesScalar(x1 + i, x2 + i, s + i, logS + i, pairs - i, out + 2 * i);
 }
 
 // Counts values above upper1 and notes one above upper2, stopping at the
@@ -168,14 +147,8 @@ BandScan scanBandsVec(const double* x, std::size_t n, double lower1, double uppe
     for (int j = 0; j < width; ++j) above += static_cast<std::size_t>(counts[j]);
     aboveSecond |= beyond;
   }
-  bool any = anyLane(aboveSecond);
-  for (; i < n; ++i) {
-    const double v = x[i];
-    if ((v >= lower1 && v <= upper1) || (v >= lower2 && v <= upper2)) break;
-    above += v > upper1 ? 1u : 0u;
-    any = any || v > upper2;
-  }
-  return {i, above, any};
+  const BandScan tail = scanBandsScalar(x + i, n - i, lower1, upper1, lower2, upper2);
+  return {i + tail.scanned, above + tail.above, anyLane(aboveSecond) || tail.aboveSecond};
 }
 
 }  // namespace

@@ -307,6 +307,12 @@ std::uint32_t smallestDrawScalar(const std::uint32_t* k, std::size_t n) {
   return smallest;
 }
 
+}  // namespace
+
+// The vector kernels finish their tails with these, so that the scalar
+// arithmetic is written once.
+namespace kernels {
+
 std::size_t polarPairsScalar(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
                              double* s, std::size_t* used) {
   std::size_t found = 0;
@@ -351,7 +357,7 @@ BandScan scanBandsScalar(const double* x, std::size_t n, double lower1, double u
   return {i, above, any};
 }
 
-}  // namespace
+}  // namespace kernels
 
 DrawKernels::DrawKernels(Isa isa)
     : isa_(isaSupported(isa) ? isa : Isa::scalar),
@@ -360,9 +366,9 @@ DrawKernels::DrawKernels(Isa isa)
       firstBelowEach_(firstBelowEachScalar),
       belowEachBits_(belowEachBitsScalar),
       smallestDraw_(smallestDrawScalar),
-      polarPairs_(polarPairsScalar),
-      polarDeviates_(polarDeviatesScalar),
-      scanBands_(scanBandsScalar) {
+      polarPairs_(kernels::polarPairsScalar),
+      polarDeviates_(kernels::polarDeviatesScalar),
+      scanBands_(kernels::scanBandsScalar) {
 #if defined(PVRANK_X86_KERNELS)
   if (isa_ == Isa::avx512) {
     countDraws_ = kernels::countDrawsAvx512;

@@ -113,6 +113,11 @@ std::uint32_t smallestDrawSve(const std::uint32_t* k, std::size_t n);
 // their x1, x2 and s compressed to the arrays' fronts (which hold wanted
 // plus 8 doubles); *used is the values up to the last accepted attempt, or
 // all. Then the deviates of accepted pairs from their logarithms of s.
+std::size_t polarPairsScalar(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
+                             double* s, std::size_t* used);
+void polarDeviatesScalar(const double* x1, const double* x2, const double* s, const double* logS, std::size_t pairs,
+                         double* out);
+BandScan scanBandsScalar(const double* x, std::size_t n, double lower1, double upper1, double lower2, double upper2);
 std::size_t polarPairsAvx2(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
                            double* s, std::size_t* used);
 void polarDeviatesAvx2(const double* x1, const double* x2, const double* s, const double* logS, std::size_t pairs,
