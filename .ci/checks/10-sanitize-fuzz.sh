@@ -9,17 +9,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/bounded.sh
+. .ci/packages.sh
 
-need=()
 # locales: the sources from which the number tests make a comma-decimal locale.
-for pkg in clang-14 libclang-rt-14-dev cmake make libboost-math-dev libgtest-dev libbenchmark-dev libcsv-dev \
-  nlohmann-json3-dev locales; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+install_packages clang-14 libclang-rt-14-dev cmake make libboost-math-dev libgtest-dev libbenchmark-dev libcsv-dev \
+  nlohmann-json3-dev locales
 
 seconds=${PVRANK_FUZZ_SECONDS:-90}
 work=$(mktemp -d)

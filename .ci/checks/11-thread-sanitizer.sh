@@ -8,15 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/bounded.sh
+. .ci/packages.sh
 
-need=()
-for pkg in g++ cmake make libboost-math-dev libgtest-dev libcsv-dev nlohmann-json3-dev locales; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+install_packages g++ cmake make libboost-math-dev libgtest-dev libcsv-dev nlohmann-json3-dev locales
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -7,15 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 . .ci/bounded.sh
+. .ci/packages.sh
 
-need=()
-for pkg in man-db groff-base python3-pandas r-base-core; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+install_packages man-db groff-base python3-pandas r-base-core
 study=$root/build/pvrank-study
 [ -x "$study" ] || { echo "FAIL: $study not built" >&2; exit 1; }
 work=$(mktemp -d)

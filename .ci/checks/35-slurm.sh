@@ -11,6 +11,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 started=$SECONDS
 . .ci/bounded.sh
+. .ci/packages.sh
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 study_bin=$root/build/pvrank-study
@@ -76,10 +77,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 echo "-- Slurm and munge from Debian"
-need=()
-for pkg in slurmctld slurmd slurm-client munge inotify-tools; do
-  [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" = "install ok installed" ] || need+=("$pkg")
-done
+mapfile -t need < <(missing_packages slurmctld slurmd slurm-client munge inotify-tools)
 if [ ${#need[@]} -gt 0 ]; then
   # The packages' scripts would start their services; a policy-rc.d that is
   # already there is left alone, and only one made here is removed.

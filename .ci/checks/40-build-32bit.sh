@@ -16,21 +16,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/bounded.sh
+. .ci/packages.sh
 
 if [ "$(dpkg --print-architecture)" != amd64 ]; then
   echo "skipped: 32-bit x86 builds are checked on amd64 hosts only"
   exit 0
 fi
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-need=()
-for pkg in g++-i686-linux-gnu qemu-user cmake make libboost-math-dev libgtest-dev nlohmann-json3-dev \
-  libcsv-dev:i386 libstdc++6:i386; do
-  installed "$pkg" || need+=("$pkg")
-done
+mapfile -t need < <(missing_packages g++-i686-linux-gnu qemu-user cmake make libboost-math-dev libgtest-dev nlohmann-json3-dev \
+  libcsv-dev:i386 libstdc++6:i386)
 if [ ${#need[@]} -gt 0 ]; then
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  install_packages "${need[@]}"
 fi
 
 work=$(mktemp -d)

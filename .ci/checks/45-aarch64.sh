@@ -26,21 +26,17 @@
 # ARGUMENT_SETS (default 1000) sets how many argument sets are compared.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. .ci/packages.sh
 
 if [ "$(dpkg --print-architecture)" != amd64 ]; then
   echo "skipped: the aarch64 cross build is checked on amd64 hosts only"
   exit 0
 fi
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-need=()
-for pkg in g++-aarch64-linux-gnu qemu-user cmake make nlohmann-json3-dev \
-  libcsv-dev:arm64 libboost-math-dev:arm64 libgtest-dev:arm64; do
-  installed "$pkg" || need+=("$pkg")
-done
+mapfile -t need < <(missing_packages g++-aarch64-linux-gnu qemu-user cmake make nlohmann-json3-dev \
+  libcsv-dev:arm64 libboost-math-dev:arm64 libgtest-dev:arm64)
 if [ ${#need[@]} -gt 0 ]; then
   dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  install_packages "${need[@]}"
 fi
 
 work=$(mktemp -d)

@@ -11,22 +11,16 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 . .ci/bounded.sh
+. .ci/packages.sh
 
-need=()
-for pkg in dpkg-dev man-db groff-base parallel python3-matplotlib r-base-core; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+install_packages dpkg-dev man-db groff-base parallel python3-matplotlib r-base-core
 # Debian's interpreter, where python3-matplotlib lives, whatever PATH says.
 python=/usr/bin/python3
 
 work=$(mktemp -d)
 installed=0
 # A pvrank package that was there before this check is left in place.
-[ "$(dpkg-query -W -f='${Status}' pvrank 2>/dev/null)" = "install ok installed" ] && installed=2
+[ -z "$(missing_packages pvrank)" ] && installed=2
 cleanup() {
   if [ "$installed" = 1 ]; then dpkg -r pvrank >/dev/null || true; fi
   rm -rf "$work"

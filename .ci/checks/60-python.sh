@@ -8,18 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 . .ci/bounded.sh
+. .ci/packages.sh
 
-need=()
-for pkg in g++ libboost-math-dev python3-dev python3-venv python3-pip python3-pybind11 pybind11-dev \
+install_packages g++ libboost-math-dev python3-dev python3-venv python3-pip python3-pybind11 pybind11-dev \
   python3-numpy python3-pandas python3-pytest python3-pytest-timeout python3-matplotlib python3-tqdm python3-distributed \
-  nlohmann-json3-dev locales; do
-  # One status per installed architecture (a multiarch i386 copy too).
-  case "$(dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null)" in *"install ok installed"*) ;; *) need+=("$pkg") ;; esac
-done
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+  nlohmann-json3-dev locales
 fail() { echo "FAIL: $*" >&2; exit 1; }
 for program in pvrank pvrank-study; do
   [ -x "build/$program" ] || fail "build/$program not built"

@@ -9,17 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 . .ci/bounded.sh
+. .ci/packages.sh
 
-need=()
-for pkg in r-base-core r-base-dev r-cran-rcpp r-cran-testthat libboost-math-dev nlohmann-json3-dev \
-  r-cran-knitr r-cran-rmarkdown pandoc r-cran-progress r-cran-jsonlite r-cran-future.apply locales; do
-  # One status per installed architecture (a multiarch i386 copy too).
-  case "$(dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null)" in *"install ok installed"*) ;; *) need+=("$pkg") ;; esac
-done
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+install_packages r-base-core r-base-dev r-cran-rcpp r-cran-testthat libboost-math-dev nlohmann-json3-dev \
+  r-cran-knitr r-cran-rmarkdown pandoc r-cran-progress r-cran-jsonlite r-cran-future.apply locales
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
