@@ -69,13 +69,17 @@ def fail(message):
     sys.exit(f"pvrank-plot: {message}")
 
 
-def read_histogram(path, cell):
-    """The counts of every rank of one cell, and the number of cells in the file."""
+def read_rows(path, reader):
     try:
         with open(path, newline="", encoding="utf-8") as f:
-            rows = list(csv.reader(f))
+            return list(reader(f))
     except OSError as e:
         fail(f"cannot read {path}: {e.strerror}")
+
+
+def read_histogram(path, cell):
+    """The counts of every rank of one cell, and the number of cells in the file."""
+    rows = read_rows(path, csv.reader)
     if not rows or [c.strip() for c in rows[0]] != ["cell", "rank", "count"]:
         fail(f"{path} is not a study's histogram (header cell,rank,count)")
     counts = {}
@@ -98,11 +102,7 @@ def read_histogram(path, cell):
 
 def read_cell_row(path, cell):
     """Row `cell` of a summary or design table, as {column: text}."""
-    try:
-        with open(path, newline="", encoding="utf-8") as f:
-            rows = list(csv.DictReader(f))
-    except OSError as e:
-        fail(f"cannot read {path}: {e.strerror}")
+    rows = read_rows(path, csv.DictReader)
     if cell > len(rows):
         fail(f"{path} has {len(rows)} rows, none for cell {cell}")
     return rows[cell - 1]
