@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   std::vector<Report> reports;
   RunControl control;
   control.progress = [&reports](const Progress& p) {
-    if (p.stage == Stage::running && p.costTotal > 0) {
+    if (p.phase == Phase::running && p.costTotal > 0) {
       reports.push_back({p.elapsedSeconds, p.secondsLeft, p.costDone / p.costTotal});
     }
   };

@@ -258,7 +258,6 @@ StudyResult handMade(const Design& design, double level) {
   StudyResult result;
   result.plan = planStudy(design, options);
   result.cells.resize(1);
-  result.cells[0].counts = RankCounts(design.cells[0].refCount);
   result.cells[0].chunks.resize(2);
   for (auto& chunk : result.cells[0].chunks) {
     chunk.done = true;
@@ -664,7 +663,7 @@ TEST(StudyRunner, EveryStageStops) {
   StopFlag later{false};
   control.stop = &later;
   control.progress = [&later](const Progress& p) {
-    if (p.stage == Stage::running) later = true;
+    if (p.phase == Phase::running) later = true;
   };
   EXPECT_THROW(runStudy(design, withReplicates(1000000), control), Stopped);
   const StudyResult done = runStudy(design, withReplicates(10));

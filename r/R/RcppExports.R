@@ -5,11 +5,15 @@ simulate_run <- function(runs, noncentrality, test_count, ref_count, alpha, inde
     .Call(`_pvrank_simulate_run`, runs, noncentrality, test_count, ref_count, alpha, independent, df, seed)
 }
 
-study_run <- function(design, replicates, seed, jobs, burn_in, level, checkpoint, shard, require_complete, progress, version) {
-    .Call(`_pvrank_study_run`, design, replicates, seed, jobs, burn_in, level, checkpoint, shard, require_complete, progress, version)
+study_run <- function(design, options, require_complete, progress, version) {
+    .Call(`_pvrank_study_run`, design, options, require_complete, progress, version)
 }
 
 null_law <- function(test_count, ref_count) {
     .Call(`_pvrank_null_law`, test_count, ref_count)
+}
+
+study_columns <- function() {
+    .Call(`_pvrank_study_columns`)
 }
 

@@ -60,9 +60,6 @@ pvrank_study <- function(design, replicates = NULL, seed = 1, jobs = NULL, burn_
   if (!is.null(checkpoint) && is.character(checkpoint) && length(checkpoint) == 1 && !is.na(checkpoint)) {
     checkpoint <- path.expand(checkpoint)
   }
-  for (name in intersect(c("rank", "count"), names(design))) {
-    stop(simpleError(sprintf("design column '%s' is a column of the histogram; rename it", name), call))
-  }
   columns <- lapply(design, plain_column)
   report <- NULL
   if (progress) {
@@ -73,9 +70,16 @@ pvrank_study <- function(design, replicates = NULL, seed = 1, jobs = NULL, burn_
                  sprintf("%.0f/%.0f", chunks_done, chunks_total), clock_text(seconds_left))
     }
   }
-  found <- refusing(call, study_run(columns, replicates, seed, jobs, burn_in, level, checkpoint,
-                                    shard, require_complete, report,
+  options <- list(replicates = replicates, seed = seed, jobs = jobs, burn_in = burn_in, level = level,
+                  checkpoint = checkpoint, shard = shard)
+  found <- refusing(call, study_run(columns, options, require_complete, report,
                                     as.character(utils::packageVersion("pvrank"))))
+  if (!is.null(found$error)) {
+    # The engine's category as the condition's class: pvrank_usage, pvrank_store, ...
+    stop(structure(class = c(paste0("pvrank_", found$error$category), "pvrank_error", "simpleError", "error",
+                             "condition"),
+                   list(message = found$error$message, call = call)))
+  }
   result <- list(summary = NULL, histogram = NULL, provenance = NULL, chunks = found$chunks,
                  shard = if (!is.null(shard)) as.numeric(shard), checkpoint = checkpoint)
   if (!is.null(found$summary)) {
@@ -112,17 +116,15 @@ as.data.frame.pvrank_study <- function(x, ...) x$summary
 
 # The design's columns of a summary: those before the statistics.
 design_columns <- function(summary) {
-  names(summary)[seq_len(ncol(summary) - length(statistic_names))]
+  names(summary)[seq_len(ncol(summary) - length(statistic_names()))]
 }
-statistic_names <- c("replicates", "mean_rank", "mean_rank_se", "mean_rank_lo", "mean_rank_hi", "p_rank0",
-                     "p_rank0_lo", "p_rank0_hi", "rank_q50", "rank_q90", "rank_q99", "fills_per_replicate",
-                     "exact_mean_rank", "null_gof_p", "burn_in", "chunks", "se_method", "rank_sd", "ess")
+statistic_names <- function() study_columns()$name
 
 plot.pvrank_study <- function(x, statistic = "mean_rank", against = NULL, by = NULL, cell = NULL, ...) {
   if (is.null(x$summary)) stop("a shard's result has nothing to draw: plot the run without shard")
   if (!is.null(cell)) return(invisible(plot_cell(x, cell, ...)))
   s <- x$summary
-  numeric <- setdiff(statistic_names, "se_method")
+  numeric <- with(study_columns(), name[kind != "text"])
   if (!(length(statistic) == 1 && statistic %in% numeric)) {
     stop("statistic must be one of ", paste(numeric, collapse = ", "), ": ", deparse(statistic))
   }

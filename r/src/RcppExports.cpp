@@ -28,22 +28,16 @@ BEGIN_RCPP
 END_RCPP
 }
 // study_run
-SEXP study_run(Rcpp::List design, SEXP replicates, SEXP seed, SEXP jobs, SEXP burn_in, SEXP level, SEXP checkpoint, SEXP shard, SEXP require_complete, SEXP progress, std::string version);
-RcppExport SEXP _pvrank_study_run(SEXP designSEXP, SEXP replicatesSEXP, SEXP seedSEXP, SEXP jobsSEXP, SEXP burn_inSEXP, SEXP levelSEXP, SEXP checkpointSEXP, SEXP shardSEXP, SEXP require_completeSEXP, SEXP progressSEXP, SEXP versionSEXP) {
+SEXP study_run(Rcpp::List design, Rcpp::List options, SEXP require_complete, SEXP progress, std::string version);
+RcppExport SEXP _pvrank_study_run(SEXP designSEXP, SEXP optionsSEXP, SEXP require_completeSEXP, SEXP progressSEXP, SEXP versionSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type design(designSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type replicates(replicatesSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type jobs(jobsSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type burn_in(burn_inSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type level(levelSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type checkpoint(checkpointSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type shard(shardSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type options(optionsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type require_complete(require_completeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
     Rcpp::traits::input_parameter< std::string >::type version(versionSEXP);
-    rcpp_result_gen = Rcpp::wrap(study_run(design, replicates, seed, jobs, burn_in, level, checkpoint, shard, require_complete, progress, version));
+    rcpp_result_gen = Rcpp::wrap(study_run(design, options, require_complete, progress, version));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -58,11 +52,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// study_columns
+Rcpp::DataFrame study_columns();
+RcppExport SEXP _pvrank_study_columns() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(study_columns());
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_pvrank_simulate_run", (DL_FUNC) &_pvrank_simulate_run, 8},
-    {"_pvrank_study_run", (DL_FUNC) &_pvrank_study_run, 11},
+    {"_pvrank_study_run", (DL_FUNC) &_pvrank_study_run, 5},
     {"_pvrank_null_law", (DL_FUNC) &_pvrank_null_law, 2},
+    {"_pvrank_study_columns", (DL_FUNC) &_pvrank_study_columns, 0},
     {NULL, NULL, 0}
 };
 

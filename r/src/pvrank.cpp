@@ -6,6 +6,7 @@
 #include <Rcpp.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -106,17 +107,13 @@ std::string textOf(const std::string& name, SEXP x) {
 // refused, as pvrank refuses it.
 void refuseForcedPath() { check(pvrank::isaProblem()); }
 
-// The run's arguments, read as the design reader reads fields, then checked
-// by the rules of a run; all converted first, in order.
-pvrank::RunParameters readRun(const SEXP (&args)[8]) {
+// The run's arguments, converted to text in order, then read and checked by
+// the engine's rules of a run.
+pvrank::RunParameters readRun(const SEXP (&args)[pvrank::parameter::count]) {
   pvrank::RunParameters p;
-  std::string texts[8];
-  for (int i = 0; i < 8; ++i) {
-    const char* name = pvrank::parameterRules[i].name;
-    texts[i] = textOf(name, args[i]);
-    check(pvrank::study::readParameterField(i, texts[i], p));
-  }
-  check(pvrank::checkParameters(p, texts));
+  std::string texts[pvrank::parameter::count];
+  for (int i = 0; i < pvrank::parameter::count; ++i) texts[i] = textOf(pvrank::parameterRules[i].name, args[i]);
+  check(pvrank::study::readRunTexts(texts, p));
   return p;
 }
 
@@ -252,45 +249,42 @@ SEXP fromJson(const nlohmann::ordered_json& value) {
   }
 }
 
-Rcpp::List summaryColumns(const std::vector<pvrank::study::CellSummary>& summaries) {
+// One summary column as an R vector: integer for small whole numbers, double
+// for counts that may pass R's integer range and for decimals (NA where
+// there is no value, as read.csv reads an empty field), character for texts.
+SEXP summaryColumn(const pvrank::study::SummaryColumn& column, const std::vector<pvrank::study::CellSummary>& summaries) {
   const auto n = static_cast<R_xlen_t>(summaries.size());
-  // Replicates may pass R's integer range; ranks, burn-ins and chunk counts do not.
-  Rcpp::NumericVector replicates(n), meanRank(n), meanSe(n), meanLo(n), meanHi(n), p0(n), p0Lo(n), p0Hi(n), fills(n),
-      exact(n), gof(n), sd(n), ess(n);
-  Rcpp::IntegerVector q50(n), q90(n), q99(n), burnIn(n), chunks(n);
-  Rcpp::CharacterVector method(n);
-  // No value is NA, as read.csv reads an empty field.
-  const auto real = [](double x) { return std::isnan(x) ? NA_REAL : x; };
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const pvrank::study::CellSummary& s = summaries[static_cast<std::size_t>(i)];
-    replicates[i] = static_cast<double>(s.replicates);
-    meanRank[i] = real(s.meanRank);
-    meanSe[i] = real(s.meanRankSe);
-    meanLo[i] = real(s.meanRankLo);
-    meanHi[i] = real(s.meanRankHi);
-    p0[i] = real(s.pRank0);
-    p0Lo[i] = real(s.pRank0Lo);
-    p0Hi[i] = real(s.pRank0Hi);
-    q50[i] = s.rankQ50;
-    q90[i] = s.rankQ90;
-    q99[i] = s.rankQ99;
-    fills[i] = real(s.fillsPerReplicate);
-    exact[i] = real(s.exactMeanRank);
-    gof[i] = real(s.nullGofP);
-    burnIn[i] = static_cast<int>(s.burnIn);
-    chunks[i] = static_cast<int>(s.chunks);
-    method[i] = s.seMethod;
-    sd[i] = real(s.rankSd);
-    ess[i] = real(s.ess);
+  const auto at = [&summaries](R_xlen_t i) -> const pvrank::study::CellSummary& { return summaries[static_cast<std::size_t>(i)]; };
+  switch (column.kind) {
+    case pvrank::study::ColumnKind::integer: {
+      Rcpp::IntegerVector out(n);
+      for (R_xlen_t i = 0; i < n; ++i) out[i] = static_cast<int>(at(i).*column.whole);
+      return out;
+    }
+    case pvrank::study::ColumnKind::count: {
+      Rcpp::NumericVector out(n);
+      for (R_xlen_t i = 0; i < n; ++i) out[i] = static_cast<double>(at(i).*column.whole);
+      return out;
+    }
+    case pvrank::study::ColumnKind::real: {
+      Rcpp::NumericVector out(n);
+      for (R_xlen_t i = 0; i < n; ++i) out[i] = std::isnan(at(i).*column.real) ? NA_REAL : at(i).*column.real;
+      return out;
+    }
+    case pvrank::study::ColumnKind::text: break;
   }
-  const SEXP columns[pvrank::study::summaryColumnCount] = {replicates, meanRank, meanSe, meanLo, meanHi, p0,    p0Lo,
-                                                           p0Hi,       q50,      q90,    q99,    fills,  exact, gof,
-                                                           burnIn,     chunks,   method, sd,     ess};
-  Rcpp::List out(pvrank::study::summaryColumnCount);
-  Rcpp::CharacterVector names(pvrank::study::summaryColumnCount);
-  for (std::size_t c = 0; c < pvrank::study::summaryColumnCount; ++c) {
-    out[static_cast<R_xlen_t>(c)] = columns[c];
-    names[static_cast<R_xlen_t>(c)] = pvrank::study::summaryColumns[c];
+  Rcpp::CharacterVector out(n);
+  for (R_xlen_t i = 0; i < n; ++i) out[i] = at(i).*column.text;
+  return out;
+}
+
+Rcpp::List summaryColumns(const std::vector<pvrank::study::CellSummary>& summaries) {
+  const auto& columns = pvrank::study::summaryColumns();
+  Rcpp::List out(static_cast<R_xlen_t>(columns.size()));
+  Rcpp::CharacterVector names(static_cast<R_xlen_t>(columns.size()));
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    out[static_cast<R_xlen_t>(c)] = summaryColumn(columns[c], summaries);
+    names[static_cast<R_xlen_t>(c)] = columns[c].name;
   }
   out.attr("names") = names;
   return out;
@@ -311,22 +305,13 @@ Rcpp::List histogramColumns(const pvrank::study::StudyResult& result, std::uint6
   return Rcpp::List::create(Rcpp::Named("cell") = cells, Rcpp::Named("rank") = ranks, Rcpp::Named("count") = counts);
 }
 
-const char* stageName(pvrank::study::Stage stage) {
-  switch (stage) {
-    case pvrank::study::Stage::planning: return "planning";
-    case pvrank::study::Stage::running: return "running";
-    case pvrank::study::Stage::summarising: return "summarising";
-  }
-  return "";
-}
-
 }  // namespace
 
 // [[Rcpp::export(rng = false)]]
 SEXP simulate_run(SEXP runs, SEXP noncentrality, SEXP test_count, SEXP ref_count, SEXP alpha, SEXP independent,
                   SEXP df, SEXP seed) {
   refuseForcedPath();
-  const SEXP args[8] = {runs, noncentrality, test_count, ref_count, alpha, independent, df, seed};
+  const SEXP args[pvrank::parameter::count] = {runs, noncentrality, test_count, ref_count, alpha, independent, df, seed};
   const pvrank::RunParameters params = readRun(args);
   const std::int32_t records = params.testCount + params.refCount;
   // Under overcommit a set beyond the memory is allocated and the process
@@ -350,59 +335,47 @@ SEXP simulate_run(SEXP runs, SEXP noncentrality, SEXP test_count, SEXP ref_count
   return out;
 }
 
-// [[Rcpp::export(rng = false)]]
-SEXP study_run(Rcpp::List design, SEXP replicates, SEXP seed, SEXP jobs, SEXP burn_in, SEXP level, SEXP checkpoint,
-               SEXP shard, SEXP require_complete, SEXP progress, std::string version) {
-  namespace study = pvrank::study;
-  refuseForcedPath();
-  study::StudyOptions options;
-  if (!Rf_isNull(replicates)) {
-    std::int64_t count = 0;
-    check(study::readOption(study::replicatesRule, textOf("replicates", replicates), count));
-    options.replicates = count;
-  }
-  pvrank::RunParameters seedReading;
-  check(study::readParameterField(pvrank::parameter::seed, textOf("seed", seed), seedReading));
-  options.seed = seedReading.seed;
-  if (!Rf_isNull(jobs)) {
-    // NULL is one thread per core; the engine takes that as 0, so 0 here is refused.
-    std::int64_t count = 0;
-    check(study::readOption(study::jobsRule, textOf("jobs", jobs), count));
-    options.jobs = static_cast<unsigned>(count);
-  }
-  if (!Rf_isNull(burn_in)) {
-    std::int64_t count = 0;
-    check(study::readOption(study::burnInRule, textOf("burn_in", burn_in), count));
-    options.burnIn = count;
-  }
-  check(study::readLevel(textOf("level", level), options.level));
-  std::optional<std::string> directory;
-  if (!Rf_isNull(checkpoint)) {
-    if (TYPEOF(checkpoint) != STRSXP || XLENGTH(checkpoint) != 1 || STRING_ELT(checkpoint, 0) == NA_STRING) {
-      refuse("checkpoint must be a directory's name, not " + typeDescription(checkpoint));
+namespace {
+
+// How the package names its options in the engine's messages.
+const pvrank::study::OptionNames optionNames{"replicates", "checkpoint", "checkpoint", "shard", "require_complete",
+                                             "require_complete = TRUE"};
+
+// A study option as the text a user would type; the engine reads it.
+std::string optionText(const std::string& name, SEXP value) {
+  if (name == "checkpoint") {
+    if (TYPEOF(value) != STRSXP || XLENGTH(value) != 1 || STRING_ELT(value, 0) == NA_STRING) {
+      refuse("checkpoint must be a directory's name, not " + typeDescription(value));
     }
-    directory = stringText(STRING_ELT(checkpoint, 0));
-    if (directory->empty()) refuse("checkpoint needs a directory: ''");
+    return stringText(STRING_ELT(value, 0));
   }
-  std::optional<std::pair<std::int64_t, std::int64_t>> shardOf;
-  if (!Rf_isNull(shard)) {
-    if (!plainNumber(shard) || XLENGTH(shard) != 2) refuse("shard must be c(I, N), share I of N");
-    study::OptionRule countRule = study::shardCountRule;
-    countRule.name = "shard's N";
-    std::int64_t n = 0, i = 0;
-    check(study::readOption(countRule, elementText(shard, 1), n));
-    check(study::readOption(study::OptionRule{"shard's I", 1, n}, elementText(shard, 0), i));
-    shardOf = std::make_pair(i, n);
+  if (name == "shard") {
+    if (!plainNumber(value) || XLENGTH(value) != 2) refuse("shard must be c(I, N), share I of N");
+    return elementText(value, 0) + "/" + elementText(value, 1);
+  }
+  return textOf(name, value);
+}
+
+pvrank::study::StudyOptions readOptions(const Rcpp::List& given, SEXP require_complete) {
+  pvrank::study::StudyOptions options;
+  const Rcpp::CharacterVector names(Rf_getAttrib(given, R_NamesSymbol));
+  for (R_xlen_t i = 0; i < given.size(); ++i) {
+    const std::string name = Rcpp::as<std::string>(names[i]);
+    if (Rf_isNull(given[i])) continue;
+    // The engine's option names are the command line's: burn-in.
+    std::string option = name;
+    std::replace(option.begin(), option.end(), '_', '-');
+    check(pvrank::study::readStudyOption(options, option, optionText(name, given[i]), optionNames));
   }
   if (TYPEOF(require_complete) != LGLSXP || XLENGTH(require_complete) != 1 || LOGICAL(require_complete)[0] == NA_LOGICAL) {
     refuse("require_complete must be TRUE or FALSE");
   }
-  const bool requireComplete = LOGICAL(require_complete)[0] != 0;
-  check(study::checkStoreOptions({"checkpoint", "shard", "require_complete"}, directory.has_value(),
-                                 shardOf.has_value(), requireComplete));
-  check(study::checkOptions(options));
+  options.requireComplete = LOGICAL(require_complete)[0] != 0;
+  return options;
+}
 
-  study::DesignTable table;
+pvrank::study::DesignTable designTable(const Rcpp::List& design) {
+  pvrank::study::DesignTable table;
   const SEXP names = Rf_getAttrib(design, R_NamesSymbol);
   const R_xlen_t rows = design.size() == 0 ? 0 : XLENGTH(design[0]);
   std::vector<std::vector<std::string>> columns;
@@ -410,94 +383,87 @@ SEXP study_run(Rcpp::List design, SEXP replicates, SEXP seed, SEXP jobs, SEXP bu
     table.header.push_back(stringText(STRING_ELT(names, c)));
     columns.push_back(columnTexts(table.header.back(), design[c], rows));
   }
-  // Messages number rows as the lines of the design written as CSV (header on
-  // line 1), as pvrank-study and the Python package do.
   for (R_xlen_t r = 0; r < rows; ++r) {
     std::vector<std::string> row;
     for (const auto& column : columns) row.push_back(column[static_cast<std::size_t>(r)]);
     table.rows.push_back(std::move(row));
   }
-  columns.clear();
+  return table;
+}
 
-  std::optional<study::Design> parsed;
-  try {
-    parsed = study::parseDesign(std::move(table), "design");
-  } catch (const study::DesignError& e) {
-    refuse(e.what());
+const char* categoryName(pvrank::study::ErrorCategory category) {
+  switch (category) {
+    case pvrank::study::ErrorCategory::usage: return "usage";
+    case pvrank::study::ErrorCategory::refused: return "refused";
+    case pvrank::study::ErrorCategory::store: return "store";
+    case pvrank::study::ErrorCategory::memory: return "memory";
+    case pvrank::study::ErrorCategory::interrupted: return "interrupted";
+    case pvrank::study::ErrorCategory::io: return "io";
   }
-  if (!options.replicates && !parsed->replicatesColumn) refuse("replicates is required (or a replicates column in the design)");
+  return "";
+}
 
-  std::unique_ptr<study::CheckpointStore> store;
-  try {
-    if (directory) store = std::make_unique<study::CheckpointStore>(*directory);
-    if (shardOf) store->recordShardCount(shardOf->second);
-  } catch (const std::exception& e) {
-    refuse(e.what());
-  }
+Rcpp::List outcomeList(const pvrank::study::StudyOutcome& outcome, const std::string& version) {
+  namespace study = pvrank::study;
+  const study::StoreSurvey& survey = outcome.result.survey;
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("chunks") = Rcpp::NumericVector::create(Rcpp::Named("total") = static_cast<double>(survey.chunksTotal),
+                                                          Rcpp::Named("found") = static_cast<double>(survey.chunksFound),
+                                                          Rcpp::Named("run") = static_cast<double>(survey.chunksToRun)),
+      Rcpp::Named("replicates_column") = outcome.design.replicatesColumn
+                                             ? Rcpp::wrap(static_cast<int>(*outcome.design.replicatesColumn) + 1)
+                                             : R_NilValue);
+  if (!outcome.summarised()) return out;
+  out["summary"] = summaryColumns(outcome.summaries);
+  out["histogram"] = histogramColumns(outcome.result, study::histogramRows(outcome.result));
+  study::ProvenanceInfo info;
+  info.program = "pvrank (R package)";
+  info.version = version;
+  info.design = "design";
+  out["provenance"] = fromJson(nlohmann::ordered_json::parse(study::provenanceJson(info, outcome.design, outcome.result)));
+  return out;
+}
+
+}  // namespace
+
+// [[Rcpp::export(rng = false)]]
+SEXP study_run(Rcpp::List design, Rcpp::List options, SEXP require_complete, SEXP progress, std::string version) {
+  namespace study = pvrank::study;
+  study::StudyRequest request;
+  request.options = readOptions(options, require_complete);
+  request.table = designTable(design);
+  request.names = optionNames;
+  request.histogramWithDesign = true;
 
   pvrank::StopFlag stop{false};
-  study::RunControl control;
-  control.stop = &stop;
-  control.store = store.get();
-  if (shardOf) {
-    control.shardIndex = shardOf->first - 1;
-    control.shardCount = shardOf->second;
-  }
-  control.requireComplete = requireComplete;
+  study::StudyHooks hooks;
+  hooks.stop = &stop;
   const bool reporting = !Rf_isNull(progress);
-  control.progress = [&stop, reporting, report = progress](const study::Progress& p) {
+  hooks.progress = [&stop, reporting, report = progress](const study::Progress& p) {
     if (stop) return;
     if (userInterrupted()) {
       stop = true;
       return;
     }
-    if (reporting && p.stage == study::Stage::running) {
+    if (reporting && p.phase == study::Phase::running) {
       // An R error here unwinds as a C++ exception, which stops the study.
       const Rcpp::Function call(report);
-      call(stageName(p.stage), static_cast<double>(p.chunksDone), static_cast<double>(p.chunksTotal), p.costDone,
-           p.costTotal, p.secondsLeft);
+      call(study::phaseName(p.phase), static_cast<double>(p.chunksDone), static_cast<double>(p.chunksTotal),
+           p.costDone, p.costTotal, p.secondsLeft);
     }
   };
-
-  std::optional<study::StudyResult> result;
-  std::vector<study::CellSummary> summaries;
-  bool stopped = false;
-  try {
-    result = study::runStudy(*parsed, options, control);
-    if (result->complete()) summaries = study::summarize(*parsed, *result, &stop);
-  } catch (const pvrank::Stopped&) {
-    stopped = true;
-  } catch (const study::MissingChunks& e) {
-    refuse(e.message("require_complete = TRUE"));
-  } catch (const std::bad_alloc&) {
-    refuse(pvrank::notEnoughMemory("the study"));
-  } catch (const std::exception& e) {
-    refuse(e.what());
+  const study::StudyOutcome outcome = study::conductStudy(std::move(request), hooks);
+  if (stop || (outcome.error && outcome.error->category == study::ErrorCategory::interrupted)) interrupted();
+  if (outcome.error) {
+    return Rcpp::List::create(Rcpp::Named("error") = Rcpp::List::create(
+                                  Rcpp::Named("category") = categoryName(outcome.error->category),
+                                  Rcpp::Named("message") = outcome.error->message));
   }
-  if (stopped || stop) interrupted();
-
-  const study::StoreSurvey& survey = result->survey;
-  Rcpp::List out = Rcpp::List::create(
-      Rcpp::Named("chunks") = Rcpp::NumericVector::create(Rcpp::Named("total") = static_cast<double>(survey.chunksTotal),
-                                                          Rcpp::Named("found") = static_cast<double>(survey.chunksFound),
-                                                          Rcpp::Named("run") = static_cast<double>(survey.chunksToRun)),
-      Rcpp::Named("replicates_column") =
-          parsed->replicatesColumn ? Rcpp::wrap(static_cast<int>(*parsed->replicatesColumn) + 1) : R_NilValue);
-  if (!result->complete()) return out;
-
-  const std::uint64_t rows64 = study::histogramRows(*result);
-  // A row: cell, rank and count, and the design's fields repeated.
-  const std::uint64_t rowBytes = 16 + 8 * parsed->table.header.size();
-  check(pvrank::memoryRefusal(rows64 * rowBytes, "the histogram's " + std::to_string(rows64) + " rows",
-                              pvrank::memoryLimit()));
-  out["summary"] = summaryColumns(summaries);
-  out["histogram"] = histogramColumns(*result, rows64);
-  study::ProvenanceInfo info;
-  info.program = "pvrank (R package)";
-  info.version = version;
-  info.design = "design";
-  out["provenance"] = fromJson(nlohmann::ordered_json::parse(study::provenanceJson(info, *parsed, *result)));
-  return out;
+  try {
+    return outcomeList(outcome, version);
+  } catch (const std::bad_alloc&) {
+    refuse(pvrank::notEnoughMemory("the study's tables"));
+  }
 }
 
 // [[Rcpp::export(rng = false)]]
@@ -505,10 +471,27 @@ SEXP null_law(SEXP test_count, SEXP ref_count) {
   // pvrank's own rules for the two counts, through a run that breaks no other.
   const Rcpp::IntegerVector one = Rcpp::IntegerVector::create(1);
   const Rcpp::IntegerVector zero = Rcpp::IntegerVector::create(0);
-  const SEXP args[8] = {one, zero, test_count, ref_count, one, one, one, one};
+  const SEXP args[pvrank::parameter::count] = {one, zero, test_count, ref_count, one, one, one, one};
   const pvrank::RunParameters p = readRun(args);
   check(pvrank::study::nullRankLawRefusal(p.refCount));
   Rcpp::NumericVector out(allocate(REALSXP, static_cast<R_xlen_t>(p.refCount) + 1));
   pvrank::study::fillNullRankLaw(p.testCount, p.refCount, REAL(out));
   return out;
+}
+
+// The summary's own columns, as the engine describes them.
+// [[Rcpp::export(rng = false)]]
+Rcpp::DataFrame study_columns() {
+  const auto& columns = pvrank::study::summaryColumns();
+  Rcpp::CharacterVector name, kind, meaning, low, high;
+  for (const auto& column : columns) {
+    name.push_back(column.name);
+    kind.push_back(pvrank::study::columnKindName(column.kind));
+    meaning.push_back(column.meaning);
+    low.push_back(column.low);
+    high.push_back(column.high);
+  }
+  return Rcpp::DataFrame::create(Rcpp::Named("name") = name, Rcpp::Named("kind") = kind,
+                                 Rcpp::Named("meaning") = meaning, Rcpp::Named("low") = low,
+                                 Rcpp::Named("high") = high, Rcpp::Named("stringsAsFactors") = false);
 }

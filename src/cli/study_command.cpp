@@ -15,9 +15,7 @@
 #include <optional>
 
 #include "cli/design_csv.h"
-#include "random/rndm_core.h"
 #include "sim/limits.h"
-#include "sim/numbers.h"
 #include "sim/parameters.h"
 #include "study/checkpoint.h"
 #include "study/files.h"
@@ -29,51 +27,72 @@ namespace {
 
 const char usageLine[] = "usage: pvrank-study [options] -r REPLICATES DESIGN.csv   (pvrank-study --help)";
 
-const char helpText[] =
-    "usage: pvrank-study [options] -r REPLICATES DESIGN.csv\n"
-    "\n"
-    "Runs every cell (row) of a design for REPLICATES replicates on all cores and\n"
-    "prints one CSV row per cell: the design's columns as given, then replicates,\n"
-    "mean_rank, mean_rank_se, mean_rank_lo, mean_rank_hi, p_rank0, p_rank0_lo,\n"
-    "p_rank0_hi, rank_q50, rank_q90, rank_q99, fills_per_replicate,\n"
-    "exact_mean_rank, null_gof_p, burn_in, chunks, se_method, rank_sd, ess.\n"
-    "\n"
-    "The design is CSV with a header naming noncentrality, testCount, refCount,\n"
-    "alpha, independent and df in any order (test_count and any letter case do\n"
-    "too); an optional replicates column gives a cell its own number of\n"
-    "replicates; other columns are carried through. Each cell runs in chunks,\n"
-    "each one exact pvrank run with its own seed; the table is the same for any -j.\n"
-    "\n"
-    "  -r, --replicates R   replicates kept per cell (required unless every row\n"
-    "                       of a replicates column gives its own)\n"
-    "  -s, --seed S         base seed, a signed 32-bit integer (default 1)\n"
-    "  -j, --jobs N         worker threads (default: every core this process may use)\n"
-    "  -o, --output FILE    write the table to FILE (default, or -: standard output)\n"
-    "                       and the record of every chunk's pvrank run to FILE.json\n"
-    "      --histogram FILE write the counts of every rank, as cell,rank,count\n"
-    "                       (-: standard output, when -o names a file)\n"
-    "      --level L        level of every interval, between 0 and 1 (default 0.95)\n"
-    "      --burn-in B      replicates discarded at the start of every chunk\n"
-    "                       (default: none with independent references; with the\n"
-    "                       process, enough for 334 process steps)\n"
-    "      --checkpoint DIR keep every finished chunk in DIR; the same command run\n"
-    "                       again goes on where it stopped (the record of the\n"
-    "                       chunks is DIR/study.json when the table goes to\n"
-    "                       standard output)\n"
-    "      --shard I/N      run only share I of N (1 <= I <= N) of the chunks into\n"
-    "                       --checkpoint DIR and write no table; a run without\n"
-    "                       --shard then summarises\n"
-    "      --require-complete  with --checkpoint and no --shard: run no chunk when\n"
-    "                       any is missing from DIR; list them and exit 1\n"
-    "  -q, --quiet          no progress line on a terminal\n"
-    "  -h, --help           this text\n"
-    "      --version        the version\n"
-    "\n"
-    "Options may follow the design file; -- ends the options.\n"
-    "PVRANK_ISA=scalar|avx2|avx512|neon|sve forces the generator's instruction set.\n"
-    "\n"
-    "Exit status: 0 success, 1 failure while running, 2 usage or design error,\n"
-    "128 + the signal's number when interrupted.\n";
+// The summary's columns, as the help lists them: wrapped at 78 characters.
+std::string columnList() {
+  std::string text = "prints one CSV row per cell: the design's columns as given, then";
+  std::size_t line = text.size();
+  const auto& columns = study::summaryColumns();
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const std::string word = std::string(columns[c].name) + (c + 1 < columns.size() ? "," : ".");
+    if (line + 1 + word.size() > 78) {
+      text += "\n" + word;
+      line = word.size();
+    } else {
+      text += " " + word;
+      line += 1 + word.size();
+    }
+  }
+  return text + "\n";
+}
+
+std::string helpText() {
+  return "usage: pvrank-study [options] -r REPLICATES DESIGN.csv\n"
+         "\n"
+         "Runs every cell (row) of a design for REPLICATES replicates on all cores and\n" +
+         columnList() +
+         "\n"
+         "The design is CSV with a header naming noncentrality, testCount, refCount,\n"
+         "alpha, independent and df in any order (test_count and any letter case do\n"
+         "too); an optional replicates column gives a cell its own number of\n"
+         "replicates; other columns are carried through. Each cell runs in chunks,\n"
+         "each one exact pvrank run with its own seed; the table is the same for any -j.\n"
+         "\n"
+         "  -r, --replicates R   replicates kept per cell (required unless every row\n"
+         "                       of a replicates column gives its own)\n"
+         "  -s, --seed S         base seed, a signed 32-bit integer (default 1)\n"
+         "  -j, --jobs N         worker threads (default: every core this process may use)\n"
+         "  -o, --output FILE    write the table to FILE (default, or -: standard output)\n"
+         "                       and the record of every chunk's pvrank run to FILE.json\n"
+         "      --histogram FILE write the counts of every rank, as cell,rank,count\n"
+         "                       (-: standard output, when -o names a file)\n"
+         "      --level L        level of every interval, between 0 and 1 (default 0.95)\n"
+         "      --burn-in B      replicates discarded at the start of every chunk\n"
+         "                       (default: none with independent references; with the\n"
+         "                       process, enough for 334 process steps)\n"
+         "      --checkpoint DIR keep every finished chunk in DIR; the same command run\n"
+         "                       again goes on where it stopped (the record of the\n"
+         "                       chunks is DIR/study.json when the table goes to\n"
+         "                       standard output)\n"
+         "      --shard I/N      run only share I of N (1 <= I <= N) of the chunks into\n"
+         "                       --checkpoint DIR and write no table; a run without\n"
+         "                       --shard then summarises\n"
+         "      --require-complete  with --checkpoint and no --shard: run no chunk when\n"
+         "                       any is missing from DIR; list them and exit 1\n"
+         "  -q, --quiet          no progress line on a terminal\n"
+         "      --columns        the table's columns: name, kind and meaning, as CSV\n"
+         "  -h, --help           this text\n"
+         "      --version        the version\n"
+         "\n"
+         "Options may follow the design file; -- ends the options.\n"
+         "PVRANK_ISA=scalar|avx2|avx512|neon|sve forces the generator's instruction set.\n"
+         "\n"
+         "Exit status: 0 success, 1 failure while running, 2 usage or design error,\n"
+         "128 + the signal's number when interrupted.\n";
+}
+
+// How the command line names its options in the engine's messages.
+const study::OptionNames optionNames{"--replicates (-r)", "--checkpoint DIR", "--checkpoint", "--shard",
+                                     "--require-complete", "--require-complete"};
 
 StopFlag interrupted{false};
 volatile sig_atomic_t interruptSignal = 0;
@@ -108,38 +127,40 @@ std::string messagePath(const std::string& path) {
   return plain ? path : quoteValue(path);
 }
 
-constexpr study::OptionRule seedRule{"seed", -2147483648LL, 2147483647LL};
-
-std::int64_t optionValue(const study::OptionRule& rule, const char* text) {
-  std::int64_t value = 0;
-  const std::string error = study::readOption(rule, text, value);
-  if (!error.empty()) throw UsageError{error};
-  return value;
-}
-
-struct Options {
-  std::optional<std::int64_t> replicates;
-  std::int32_t seed = 1;
-  unsigned jobs = 0;
+struct CommandLine {
+  study::StudyOptions study;
   std::optional<std::string> output;  // "-": standard output
   std::string histogram;
-  std::optional<std::int64_t> burnIn;
-  double level = study::defaultLevel;
-  std::optional<std::string> checkpoint;
-  std::int64_t shardIndex = 0;
-  std::int64_t shardCount = 0;
   bool quiet = false;
-  bool requireComplete = false;
   std::string design;
   bool toStandardOutput() const { return !output || *output == "-"; }
   bool histogramToStandardOutput() const { return histogram == "-"; }
+  bool shard() const { return study.shard.has_value(); }
 };
 
-enum class Asked { help, version, run };
+enum class Asked { help, version, columns, run };
 
-Asked parseOptions(int argc, char** argv, Options& o) {
+void readOption(CommandLine& o, const char* name, const char* text) {
+  const std::string error = study::readStudyOption(o.study, name, text, optionNames);
+  if (!error.empty()) throw UsageError{error};
+}
+
+// The files given after the options and among them, and the rules that tie
+// the command line's own options together.
+void checkCommandLine(CommandLine& o, const std::vector<std::string>& files) {
+  if (files.empty()) throw UsageError{"no design file given"};
+  if (files.size() > 1) throw UsageError{"one design file only; also given " + quoteValue(files[1])};
+  o.design = files[0];
+  const std::string error = study::checkOptions(o.study, optionNames);
+  if (!error.empty()) throw UsageError{error};
+  if (o.shard() && (o.output || !o.histogram.empty())) {
+    throw UsageError{"--shard writes no table: the run without --shard writes -o and --histogram"};
+  }
+}
+
+Asked parseOptions(int argc, char** argv, CommandLine& o) {
   enum { histogramOption = 256, burnInOption, checkpointOption, shardOption, versionOption, requireCompleteOption,
-         levelOption };
+         levelOption, columnsOption };
   static const option longOptions[] = {
       {"replicates", required_argument, nullptr, 'r'},
       {"seed", required_argument, nullptr, 's'},
@@ -152,6 +173,7 @@ Asked parseOptions(int argc, char** argv, Options& o) {
       {"shard", required_argument, nullptr, shardOption},
       {"require-complete", no_argument, nullptr, requireCompleteOption},
       {"quiet", no_argument, nullptr, 'q'},
+      {"columns", no_argument, nullptr, columnsOption},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, versionOption},
       {nullptr, 0, nullptr, 0}};
@@ -165,9 +187,9 @@ Asked parseOptions(int argc, char** argv, Options& o) {
     if (c == -1) break;
     switch (c) {
       case 1: files.emplace_back(optarg); break;
-      case 'r': o.replicates = optionValue(study::replicatesRule, optarg); break;
-      case 's': o.seed = static_cast<std::int32_t>(optionValue(seedRule, optarg)); break;
-      case 'j': o.jobs = static_cast<unsigned>(optionValue(study::jobsRule, optarg)); break;
+      case 'r': readOption(o, "replicates", optarg); break;
+      case 's': readOption(o, "seed", optarg); break;
+      case 'j': readOption(o, "jobs", optarg); break;
       case 'o':
         if (*optarg == '\0') throw UsageError{"--output needs a file name (or - for standard output): ''"};
         o.output = optarg;
@@ -176,26 +198,13 @@ Asked parseOptions(int argc, char** argv, Options& o) {
         if (*optarg == '\0') throw UsageError{"--histogram needs a file name: ''"};
         o.histogram = optarg;
         break;
-      case levelOption: {
-        const std::string error = study::readLevel(optarg, o.level);
-        if (!error.empty()) throw UsageError{error};
-        break;
-      }
-      case burnInOption: o.burnIn = optionValue(study::burnInRule, optarg); break;
-      case checkpointOption:
-        if (*optarg == '\0') throw UsageError{"--checkpoint needs a directory: ''"};
-        o.checkpoint = optarg;
-        break;
-      case shardOption: {
-        const char* slash = std::strchr(optarg, '/');
-        if (slash == nullptr) throw UsageError{"--shard needs I/N, for example 3/8: " + quoteValue(optarg)};
-        const std::string index(optarg, static_cast<std::size_t>(slash - optarg));
-        o.shardCount = optionValue(study::shardCountRule, slash + 1);
-        o.shardIndex = optionValue(study::OptionRule{"--shard's I", 1, o.shardCount}, index.c_str());
-        break;
-      }
+      case levelOption: readOption(o, "level", optarg); break;
+      case burnInOption: readOption(o, "burn-in", optarg); break;
+      case checkpointOption: readOption(o, "checkpoint", optarg); break;
+      case shardOption: readOption(o, "shard", optarg); break;
       case 'q': o.quiet = true; break;
-      case requireCompleteOption: o.requireComplete = true; break;
+      case requireCompleteOption: o.study.requireComplete = true; break;
+      case columnsOption: return Asked::columns;
       case 'h': return Asked::help;
       case versionOption: return Asked::version;
       case ':': {
@@ -210,20 +219,12 @@ Asked parseOptions(int argc, char** argv, Options& o) {
     }
   }
   for (int i = optind; i < argc; ++i) files.emplace_back(argv[i]);
-  if (files.empty()) throw UsageError{"no design file given"};
-  if (files.size() > 1) throw UsageError{"one design file only; also given " + quoteValue(files[1])};
-  o.design = files[0];
-  const std::string storeError = study::checkStoreOptions({"--checkpoint DIR", "--shard", "--require-complete"},
-                                                          o.checkpoint.has_value(), o.shardCount > 0,
-                                                          o.requireComplete);
-  if (!storeError.empty()) throw UsageError{storeError};
-  if (o.shardCount > 0 && (o.output || !o.histogram.empty())) {
-    throw UsageError{"--shard writes no table: the run without --shard writes -o and --histogram"};
-  }
+  checkCommandLine(o, files);
   return Asked::run;
 }
 
-std::string clock(double seconds) {
+// Seconds as a clock reads them: "1:05", "2:03:04".
+std::string clockText(double seconds) {
   if (!(seconds < 360000.0)) return "--:--";
   const long s = std::lround(seconds);
   char text[32];
@@ -241,7 +242,7 @@ public:
   explicit ProgressLine(bool on) : on_(on) {}
 
   void show(const study::Progress& p) {
-    if (!on_ || p.stage != study::Stage::running) return;
+    if (!on_ || p.phase != study::Phase::running) return;
     const auto now = std::chrono::steady_clock::now();
     if (shown_ && now - last_ < std::chrono::milliseconds(250)) return;
     last_ = now;
@@ -252,7 +253,7 @@ public:
     const auto end = std::to_chars(rateText, rateText + sizeof rateText, rate, std::chars_format::general, 3).ptr;
     std::fprintf(stderr, "\r\033[Kpvrank-study: %lld/%lld chunks, %.0f%% of the work, %s replicates/s, %s left",
                  static_cast<long long>(p.chunksDone), static_cast<long long>(p.chunksTotal), std::floor(percent),
-                 std::string(rateText, end).c_str(), clock(p.secondsLeft).c_str());
+                 std::string(rateText, end).c_str(), clockText(p.secondsLeft).c_str());
     std::fflush(stderr);
   }
 
@@ -267,15 +268,23 @@ private:
   std::chrono::steady_clock::time_point last_;
 };
 
+// One line on standard error: "pvrank-study: <message>".
+void say(const std::string& message) { std::fprintf(stderr, "pvrank-study: %s\n", message.c_str()); }
+
 int failure(const std::string& message, int status) {
-  std::fprintf(stderr, "pvrank-study: %s\n", message.c_str());
+  say(message);
   return status;
+}
+
+int usageFailure(const std::string& message) {
+  std::fprintf(stderr, "pvrank-study: %s\n%s\n", message.c_str(), usageLine);
+  return 2;
 }
 
 bool writeStandardOutput(const std::string& text) {
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    if (errno != EPIPE) failure(std::string("cannot write to standard output: ") + std::strerror(errno ? errno : EIO), 1);
+    if (errno != EPIPE) say(std::string("cannot write to standard output: ") + std::strerror(errno ? errno : EIO));
     return false;
   }
   return true;
@@ -283,14 +292,14 @@ bool writeStandardOutput(const std::string& text) {
 
 // The files a run writes, by what the options call them; two that lead to
 // the same file are refused before any work.
-void refuseCoincidingOutputs(const Options& o) {
+void refuseCoincidingOutputs(const CommandLine& o) {
   std::vector<std::pair<std::string, std::string>> outputs;  // what, path
-  if (o.shardCount == 0) {
+  if (!o.shard()) {
     if (!o.toStandardOutput()) {
       outputs.emplace_back("-o", *o.output);
       outputs.emplace_back("-o's record", *o.output + ".json");
-    } else if (o.checkpoint) {
-      outputs.emplace_back("the record of the study", *o.checkpoint + "/study.json");
+    } else if (o.study.checkpoint) {
+      outputs.emplace_back("the record of the study", *o.study.checkpoint + "/study.json");
     }
     if (!o.histogram.empty() && !o.histogramToStandardOutput()) outputs.emplace_back("--histogram", o.histogram);
     // One stream cannot hold two tables that a reader could tell apart.
@@ -311,13 +320,102 @@ void refuseCoincidingOutputs(const Options& o) {
   }
 }
 
-int interruptedExit(const study::CheckpointStore* store) {
+// The table, the histogram and the record, each written in full beside its
+// place and renamed into place only once all are written.
+struct Outputs {
+  std::unique_ptr<study::OutputFile> table;
+  std::unique_ptr<study::OutputFile> histogram;
+  std::unique_ptr<study::OutputFile> record;
+
+  // Unwritable places are found before the work, not after it.
+  void open(const CommandLine& o, const std::string& storeDirectory) {
+    if (o.shard()) return;
+    if (!o.toStandardOutput()) {
+      table = std::make_unique<study::OutputFile>(*o.output);
+      record = std::make_unique<study::OutputFile>(*o.output + ".json");
+    } else if (!storeDirectory.empty()) {
+      record = std::make_unique<study::OutputFile>(storeDirectory + "/study.json");
+    }
+    if (!o.histogram.empty() && !o.histogramToStandardOutput()) {
+      histogram = std::make_unique<study::OutputFile>(o.histogram);
+    }
+  }
+};
+
+int interruptedExit(const std::string& store) {
   const int signal = interruptSignal != 0 ? static_cast<int>(interruptSignal) : SIGINT;
-  failure(store != nullptr ? "interrupted; finished chunks are kept in " + quoteValue(store->directory()) +
-                                 ": the same command goes on from there"
-                           : std::string("interrupted (without --checkpoint nothing is kept)"),
-          0);
+  say(!store.empty() ? "interrupted; finished chunks are kept in " + quoteValue(store) +
+                           ": the same command goes on from there"
+                     : std::string("interrupted (without --checkpoint nothing is kept)"));
   return 128 + signal;
+}
+
+int exitFor(const study::StudyError& error, const std::string& store) {
+  switch (error.category) {
+    case study::ErrorCategory::usage: return usageFailure(error.message);
+    case study::ErrorCategory::refused: return failure(error.message, 2);
+    case study::ErrorCategory::interrupted: return interruptedExit(store);
+    case study::ErrorCategory::store:
+    case study::ErrorCategory::memory:
+    case study::ErrorCategory::io: break;
+  }
+  return failure(error.message, 1);
+}
+
+void sayFound(const study::StoreSurvey& s) {
+  say("found " + std::to_string(s.chunksFound) + " of " + std::to_string(s.chunksTotal) + " chunks in " +
+      quoteValue(s.store) +
+      (s.chunksToRun == 0 ? std::string("; none left to run") : "; running the other " + std::to_string(s.chunksToRun) + " here"));
+}
+
+// Writes the table, the histogram and the record of a summarised study.
+int writeResults(const CommandLine& o, Outputs& files, const study::StudyOutcome& outcome, int argc, char** argv,
+                 const char* version) {
+  const std::string table = study::summaryCsv(outcome.design, outcome.summaries);
+  // Every file written in full before any is renamed into place.
+  if (files.histogram) files.histogram->write(study::histogramCsv(outcome.result));
+  if (files.record) {
+    study::ProvenanceInfo info;
+    info.version = version;
+    info.commandLine.assign(argv, argv + argc);
+    info.design = o.design;
+    study::writeProvenance(info, outcome.design, outcome.result,
+                           [&files](std::string_view piece) { files.record->write(piece); });
+  }
+  if (files.table) files.table->write(table);
+  if (interrupted) return interruptedExit(outcome.storeName);
+  for (study::OutputFile* file : {files.histogram.get(), files.record.get(), files.table.get()}) {
+    if (file != nullptr) file->commit();
+  }
+  if (!files.table && !writeStandardOutput(table)) return 1;
+  if (o.histogramToStandardOutput() && !writeStandardOutput(study::histogramCsv(outcome.result))) return 1;
+  return 0;
+}
+
+// Reads the options; the exit status when there is nothing to run (help,
+// an error).
+std::optional<int> readCommandLine(int argc, char** argv, const char* version, CommandLine& o) {
+  try {
+    switch (parseOptions(argc, argv, o)) {
+      case Asked::help: return writeStandardOutput(helpText()) ? 0 : 1;
+      case Asked::version: return writeStandardOutput(std::string("pvrank-study ") + version + "\n") ? 0 : 1;
+      case Asked::columns: return writeStandardOutput(study::columnsCsv()) ? 0 : 1;
+      case Asked::run: break;
+    }
+    refuseCoincidingOutputs(o);
+  } catch (const UsageError& e) {
+    return usageFailure(e.message);
+  }
+  return std::nullopt;
+}
+
+// The design file as a table; a file that cannot be read refuses the design.
+study::DesignTable readDesign(const std::string& path, const std::string& source, const StopFlag* stop) {
+  try {
+    return readDesignCsv(study::readWholeFile(path, stop, "cannot read design"), source, stop);
+  } catch (const study::FileError& e) {
+    throw study::DesignError(e.what());
+  }
 }
 
 }  // namespace
@@ -326,137 +424,32 @@ int runStudyCommand(int argc, char** argv, const char* version) {
   // From the start: a signal while the design is read or the plan made ends
   // the run as promptly as one while it runs.
   catchSignals();
-  Options o;
-  study::Design design;
-  try {
-    switch (parseOptions(argc, argv, o)) {
-      case Asked::help: return writeStandardOutput(helpText) ? 0 : 1;
-      case Asked::version: return writeStandardOutput(std::string("pvrank-study ") + version + "\n") ? 0 : 1;
-      case Asked::run: break;
-    }
-    // A vector path forced through PVRANK_ISA that this machine cannot run.
-    if (const char* problem = isaProblem(); *problem != '\0') return failure(problem, 2);
-    refuseCoincidingOutputs(o);
-    const std::string source = messagePath(o.design);
-    design = study::parseDesign(readDesignCsv(study::readWholeFile(o.design, &interrupted, "cannot read design"), source, &interrupted), source, &interrupted);
-    if (!o.replicates && !design.replicatesColumn) {
-      throw UsageError{"--replicates (-r) is required (or a replicates column in the design)"};
-    }
-  } catch (const UsageError& e) {
-    std::fprintf(stderr, "pvrank-study: %s\n%s\n", e.message.c_str(), usageLine);
-    return 2;
-  } catch (const study::DesignError& e) {
-    return failure(e.what(), 2);
-  } catch (const study::FileError& e) {
-    return failure(e.what(), 2);
-  } catch (const Stopped&) {
-    return interruptedExit(nullptr);
-  } catch (const std::bad_alloc&) {
-    return failure(notEnoughMemory("the design"), 1);
-  }
+  CommandLine o;
+  if (const auto status = readCommandLine(argc, argv, version, o)) return *status;
+  study::StudyRequest request;
+  request.source = messagePath(o.design);
+  request.readTable = [&o, source = request.source](const StopFlag* stop) { return readDesign(o.design, source, stop); };
+  request.options = o.study;
+  request.names = optionNames;
 
-  study::StudyOptions options;
-  options.replicates = o.replicates;
-  options.seed = o.seed;
-  options.jobs = o.jobs;
-  options.burnIn = o.burnIn;
-  options.level = o.level;
-  const std::string optionError = study::checkOptions(options);
-  if (!optionError.empty()) return failure(optionError, 2);
-
-  std::unique_ptr<study::CheckpointStore> store;
-  std::unique_ptr<study::OutputFile> output;
-  std::unique_ptr<study::OutputFile> histogram;
-  std::unique_ptr<study::OutputFile> record;
-  try {
-    if (o.checkpoint) store = std::make_unique<study::CheckpointStore>(*o.checkpoint);
-    if (o.shardCount == 0) {
-      // Unwritable places are found before the work, not after it.
-      if (!o.toStandardOutput()) {
-        output = std::make_unique<study::OutputFile>(*o.output);
-        record = std::make_unique<study::OutputFile>(*o.output + ".json");
-      } else if (store) {
-        record = std::make_unique<study::OutputFile>(store->directory() + "/study.json");
-      }
-      if (!o.histogram.empty() && !o.histogramToStandardOutput()) {
-        histogram = std::make_unique<study::OutputFile>(o.histogram);
-      }
-    } else {
-      store->recordShardCount(o.shardCount);
-    }
-  } catch (const std::exception& e) {
-    return failure(e.what(), 1);
-  }
-
+  Outputs files;
   ProgressLine progress(!o.quiet && isatty(STDERR_FILENO) != 0);
-  study::RunControl control;
-  control.store = store.get();
-  control.shardIndex = o.shardCount > 0 ? o.shardIndex - 1 : 0;
-  control.shardCount = o.shardCount > 0 ? o.shardCount : 1;
-  control.progress = [&progress](const study::Progress& p) { progress.show(p); };
-  control.stop = &interrupted;
-  control.requireComplete = o.requireComplete;
-  if (store && o.shardCount == 0) {
-    control.surveyed = [&store](const study::StoreSurvey& s) {
-      failure("found " + std::to_string(s.chunksFound) + " of " + std::to_string(s.chunksTotal) + " chunks in " +
-                  quoteValue(store->directory()) +
-                  (s.chunksToRun == 0 ? std::string("; none left to run")
-                                      : "; running the other " + std::to_string(s.chunksToRun) + " here"),
-              0);
-    };
-  }
-
-  study::StudyResult result;
-  std::vector<study::CellSummary> summaries;
+  study::StudyHooks hooks;
+  hooks.stop = &interrupted;
+  hooks.progress = [&progress](const study::Progress& p) { progress.show(p); };
+  hooks.surveyed = sayFound;
+  hooks.ready = [&files, &o] { files.open(o, o.study.checkpoint ? study::storeDirectory(*o.study.checkpoint) : ""); };
+  const study::StudyOutcome outcome = study::conductStudy(std::move(request), hooks);
+  progress.clear();
+  if (outcome.error) return exitFor(*outcome.error, outcome.storeName);
+  if (o.shard()) return 0;
   try {
-    result = study::runStudy(design, options, control);
-    progress.clear();
-    if (o.shardCount > 0) return 0;
-    summaries = study::summarize(design, result, &interrupted);
-  } catch (const Stopped&) {
-    progress.clear();
-    return interruptedExit(store.get());
-  } catch (const study::CheckpointMismatch& e) {
-    progress.clear();
-    return failure(e.what(), 2);
-  } catch (const study::DesignError& e) {
-    progress.clear();
-    return failure(e.what(), 2);
-  } catch (const study::MissingChunks& e) {
-    progress.clear();
-    return failure(e.message("--require-complete"), 1);
-  } catch (const std::bad_alloc&) {
-    progress.clear();
-    return failure(notEnoughMemory("the study"), 1);
-  } catch (const std::exception& e) {
-    progress.clear();
-    return failure(e.what(), 1);
-  }
-
-  try {
-    const std::string table = study::summaryCsv(design, result, summaries);
-    // Every file written in full before any is renamed into place.
-    if (histogram) histogram->write(study::histogramCsv(result));
-    if (record) {
-      study::ProvenanceInfo info;
-      info.version = version;
-      info.commandLine.assign(argv, argv + argc);
-      info.design = o.design;
-      study::writeProvenance(info, design, result, [&record](std::string_view piece) { record->write(piece); });
-    }
-    if (output) output->write(table);
-    if (interrupted) return interruptedExit(store.get());
-    for (study::OutputFile* file : {histogram.get(), record.get(), output.get()}) {
-      if (file != nullptr) file->commit();
-    }
-    if (!output && !writeStandardOutput(table)) return 1;
-    if (o.histogramToStandardOutput() && !writeStandardOutput(study::histogramCsv(result))) return 1;
+    return writeResults(o, files, outcome, argc, argv, version);
   } catch (const std::bad_alloc&) {
     return failure(notEnoughMemory("the table"), 1);
   } catch (const std::exception& e) {
     return failure(e.what(), 1);
   }
-  return 0;
 }
 
 }  // namespace pvrank

@@ -84,7 +84,7 @@ std::string tooLargeForDoubleMessage(const char* name, const std::string& text) 
   return std::string(name) + " is too large for a double: " + quoteValue(text);
 }
 
-ParameterProblem findParameterProblem(const RunParameters& p, const std::string (&texts)[8]) {
+ParameterProblem findParameterProblem(const RunParameters& p, const std::string (&texts)[parameter::count]) {
   using namespace parameter;
   const auto problem = [&texts](int index, const std::string& rule) {
     return ParameterProblem{index, std::string(parameterRules[index].name) + " " + rule + ": " + quoteValue(texts[index])};
@@ -133,7 +133,7 @@ ParameterProblem findParameterProblem(const RunParameters& p, const std::string 
   return {};
 }
 
-std::string checkParameters(const RunParameters& p, const std::string (&texts)[8]) {
+std::string checkParameters(const RunParameters& p, const std::string (&texts)[parameter::count]) {
   return findParameterProblem(p, texts).message;
 }
 

@@ -60,7 +60,7 @@ extern const char* const parameterNames[parameter::count];
 double parameterValue(const RunParameters& params, int index);
 
 // The most draws (records filled) that one replicate may be expected to
-// need: at 2 to 20 ns a draw, days to weeks. Beyond it a run is refused.
+// need: at 2 to 20 ns a draw, 23 to 231 days. Beyond it a run is refused.
 constexpr double maxDrawsPerReplicate = 1e15;
 
 // The expected number of draws per replicate, testCount + refCount per fill
@@ -89,9 +89,9 @@ struct ParameterProblem {
   std::string message;
   bool ok() const { return parameter < 0; }
 };
-ParameterProblem findParameterProblem(const RunParameters& params, const std::string (&texts)[8]);
+ParameterProblem findParameterProblem(const RunParameters& params, const std::string (&texts)[parameter::count]);
 
 // The message of findParameterProblem; empty when the run can start.
-std::string checkParameters(const RunParameters& params, const std::string (&texts)[8]);
+std::string checkParameters(const RunParameters& params, const std::string (&texts)[parameter::count]);
 
 }  // namespace pvrank

@@ -18,7 +18,6 @@ namespace pvrank::study {
 namespace {
 
 const char shardsFile[] = "shards.json";
-const char chunkTemporaryPrefix[] = ".tmp-";
 
 void makeDirectories(const std::string& path) {
   std::size_t at = 0;
@@ -31,14 +30,6 @@ void makeDirectories(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     throw fileError("cannot use checkpoint directory", path, ENOTDIR);
-  }
-}
-
-void syncDirectory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
   }
 }
 
@@ -82,11 +73,15 @@ std::string checksumOf(const std::vector<std::string>& arguments, std::int64_t d
 
 }  // namespace
 
-CheckpointStore::CheckpointStore(std::string directory) : directory_(std::move(directory)) {
-  while (directory_.size() > 1 && directory_.back() == '/') directory_.pop_back();
+std::string storeDirectory(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+CheckpointStore::CheckpointStore(std::string directory) : directory_(storeDirectory(std::move(directory))) {
   makeDirectories(directory_);
-  // Chunk files half-written by killed runs of this host.
-  removeStaleTemporaries(directory_, chunkTemporaryPrefix + hostTag() + "-");
+  // Files half-written by killed runs of this host.
+  removeAllStaleTemporaries(directory_);
 }
 
 std::string CheckpointStore::pathOf(const ChunkSpec& chunk) const {
@@ -257,38 +252,10 @@ std::optional<ChunkResult> CheckpointStore::load(const ChunkSpec& chunk) {
 }
 
 void CheckpointStore::save(const ChunkSpec& chunk, const ChunkResult& result) {
-  const std::string path = pathOf(chunk);
-  // Several workers, and several shards on other machines, write here: the
-  // temporary name holds the host, the process and a number of its own.
-  const std::string temporary = directory_ + "/" + chunkTemporaryPrefix + hostTag() + "-" + std::to_string(::getpid()) +
-                                "-" + std::to_string(saved_.fetch_add(1)) + "-" + path.substr(directory_.size() + 1);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw fileError("cannot write checkpoint file", temporary, errno);
-  const std::string text = chunkText(chunk, result);
-  const auto fail = [&](int error) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return fileError("cannot write checkpoint file", path, error);
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) throw fail(errno);
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (::fsync(fd) != 0) throw fail(errno);
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw fileError("cannot write checkpoint file", path, error);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw fileError("cannot rename checkpoint file into place", path, error);
-  }
-  syncDirectory(directory_);
+  // Several workers, and several shards on other machines, write here; the
+  // directory was swept of stale temporaries when the store was opened.
+  OutputFile file(pathOf(chunk), {"checkpoint file", false, false});
+  file.commit(chunkText(chunk, result));
 }
 
 }  // namespace pvrank::study

@@ -1,11 +1,13 @@
 #pragma once
 
-#include <atomic>
 #include <string>
 
-#include "study/study.h"
+#include "study/store.h"
 
 namespace pvrank::study {
+
+// A checkpoint directory as the store names it: without trailing slashes.
+std::string storeDirectory(std::string path);
 
 // Finished chunks as files in a directory, one JSON file per chunk written
 // beside and renamed into place, so that a file is either whole or absent
@@ -39,7 +41,6 @@ public:
 
 private:
   std::string directory_;
-  std::atomic<unsigned> saved_{0};
 };
 
 }  // namespace pvrank::study

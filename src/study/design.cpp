@@ -5,7 +5,8 @@
 
 #include "sim/numbers.h"
 #include "sim/parameters.h"
-#include "study/study.h"
+#include "study/design.h"
+#include "study/summary.h"
 
 namespace pvrank::study {
 namespace {
@@ -79,6 +80,14 @@ std::string readParameterField(int index, const std::string& field, RunParameter
   return "";
 }
 
+std::string readRunTexts(const std::string (&texts)[parameter::count], RunParameters& params) {
+  for (int i = 0; i < parameter::count; ++i) {
+    const std::string error = readParameterField(i, texts[i], params);
+    if (!error.empty()) return error;
+  }
+  return checkParameters(params, texts);
+}
+
 long Design::lineOf(std::size_t cell) const {
   return cell < table.lines.size() ? table.lines[cell] : static_cast<long>(cell) + 2;
 }
@@ -107,8 +116,8 @@ Design parseDesign(DesignTable table, const std::string& source, const StopFlag*
   std::size_t column[9];
   std::fill(std::begin(column), std::end(column), none);
   std::unordered_set<std::string> summary;
-  for (const char* name : summaryColumns) {
-    if (designColumnParameter(name) < 0) summary.insert(name);
+  for (const SummaryColumn& statistic : summaryColumns()) {
+    if (designColumnParameter(statistic.name) < 0) summary.insert(statistic.name);
   }
   std::unordered_map<std::string, std::size_t> seen;
   seen.reserve(table.header.size());
@@ -149,7 +158,7 @@ Design parseDesign(DesignTable table, const std::string& source, const StopFlag*
                            std::to_string(table.header.size()));
     }
     RunParameters params;
-    std::string texts[8];
+    std::string texts[parameter::count];
     for (const int p : designParameters) {
       const ParameterRule& rule = parameterRules[p];
       const std::string& field = row[column[p]];

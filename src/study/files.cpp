@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -88,16 +89,34 @@ void removeStaleTemporaries(const std::string& directory, const std::string& pre
   for (const auto& name : stale) ::unlink((directory + "/" + name).c_str());
 }
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+void removeAllStaleTemporaries(const std::string& directory) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  // ".<name>.tmp-<host>-<pid>-...", and the chunk files' older ".tmp-<host>-<pid>-...".
+  const std::string marker = ".tmp-" + hostTag() + "-";
+  std::vector<std::string> prefixes;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() < 2 || name[0] != '.') continue;
+    const auto at = name.find(marker);
+    if (at != std::string_view::npos) prefixes.emplace_back(name.substr(0, at + marker.size()));
+  }
+  ::closedir(dir);
+  std::sort(prefixes.begin(), prefixes.end());
+  prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+  for (const auto& prefix : prefixes) removeStaleTemporaries(directory, prefix);
+}
+
+OutputFile::OutputFile(std::string path, Options options) : path_(std::move(path)), what_(std::move(options.what)) {
   struct stat info {};
-  if (::stat(path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+  if (options.writeSpecialFiles && ::stat(path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0) throw fileError("cannot open", path_, errno);
+    if (fd_ < 0) throw failure("cannot open", errno);
     return;
   }
   const std::string directory = parentOf(path_);
   const std::string prefix = temporaryPrefix(baseOf(path_));
-  removeStaleTemporaries(directory, prefix);
+  if (options.removeStale) removeStaleTemporaries(directory, prefix);
   // O_EXCL with a name of this process's own (mkstemp would leave the
   // mode at 0600, and umask cannot be read safely beside other threads).
   static std::atomic<unsigned> made{0};
@@ -109,11 +128,15 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
       temporary_ = name;
       return;
     }
-    if (errno != EEXIST || attempt == 100) throw fileError("cannot create", path_, errno);
+    if (errno != EEXIST || attempt == 100) throw failure("cannot create", errno);
   }
 }
 
 OutputFile::~OutputFile() { abandon(); }
+
+FileError OutputFile::failure(const char* verb, int error, const char* after) const {
+  return fileError(std::string(verb) + (what_.empty() ? "" : " " + what_) + after, path_, error);
+}
 
 void OutputFile::write(std::string_view text) {
   std::size_t done = 0;
@@ -123,7 +146,7 @@ void OutputFile::write(std::string_view text) {
       if (errno == EINTR) continue;
       const int error = errno;
       abandon();
-      throw fileError("cannot write", path_, error);
+      throw failure("cannot write", error);
     }
     done += static_cast<std::size_t>(wrote);
   }
@@ -131,16 +154,16 @@ void OutputFile::write(std::string_view text) {
 
 void OutputFile::commit() {
   if (temporary_.empty()) return;
-  const auto fail = [this](const char* what) {
+  const auto fail = [this](const char* verb, const char* after = "") {
     const int error = errno;
     abandon();
-    return fileError(what, path_, error);
+    return failure(verb, error, after);
   };
   if (::fsync(fd_) != 0) throw fail("cannot write");
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) throw fail("cannot write");
-  if (::rename(temporary_.c_str(), path_.c_str()) != 0) throw fail("cannot rename into place");
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) throw fail("cannot rename", " into place");
   temporary_.clear();
   syncDirectory(parentOf(path_));
 }

@@ -33,15 +33,28 @@ std::string temporaryPrefix(const std::string& name);
 // has ended and whose names start with `prefix` followed by "<pid>-": what a
 // killed run left. Nothing else is touched.
 void removeStaleTemporaries(const std::string& directory, const std::string& prefix);
+// The same for every file's temporaries in `directory` (OutputFile's names).
+void removeAllStaleTemporaries(const std::string& directory);
 
 // Writes a file so that it appears only complete: into a uniquely named
 // file beside it (made at once, so that an unwritable place is known before
 // any work), synced, then renamed over it. A path that exists and is not a
 // regular file (a terminal, /dev/stdout, a pipe) is written directly.
-// Throws FileError. Stale temporaries of the same path are removed first.
+// Throws FileError: "cannot create|write <what> '<path>'", "cannot rename
+// <what> into place '<path>'". Stale temporaries of the same path are
+// removed first, unless the caller has swept the directory already.
 class OutputFile {
 public:
-  explicit OutputFile(std::string path);
+  struct Options {
+    std::string what;  // the file in messages: "checkpoint file"
+    // Sweep the directory of the path's stale temporaries first.
+    bool removeStale = true;
+    // Write a terminal, a pipe or /dev/stdout directly; else the path is
+    // always replaced by a regular file.
+    bool writeSpecialFiles = true;
+  };
+  explicit OutputFile(std::string path) : OutputFile(std::move(path), Options()) {}
+  OutputFile(std::string path, Options options);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -58,7 +71,10 @@ public:
   const std::string& path() const { return path_; }
 
 private:
+  FileError failure(const char* verb, int error, const char* after = "") const;
+
   std::string path_;
+  std::string what_;
   std::string temporary_;
   int fd_ = -1;
 };

@@ -8,7 +8,7 @@
 #include "pvalues/ou_process.h"
 #include "sim/numbers.h"
 #include "sim/parameters.h"
-#include "study/study.h"
+#include "study/plan.h"
 
 namespace pvrank::study {
 namespace {
@@ -54,70 +54,8 @@ double expectedCost(const RunParameters& cell) {
 
 }  // namespace
 
-std::string rangeMessage(const OptionRule& rule, const std::string& text) {
-  return std::string(rule.name) + " must lie between " + plainText(static_cast<double>(rule.least)) + " and " +
-         plainText(static_cast<double>(rule.most)) + ": " + quoteValue(text);
-}
-
-std::string wholeNumberMessage(const char* name, const std::string& text) {
-  return std::string(name) + " must be a whole number: " + quoteValue(text);
-}
-
-std::string levelMessage(const std::string& text) {
-  return "level must lie strictly between " + plainText(levelLeast) + " and " + plainText(levelMost) + ": " +
-         quoteValue(text);
-}
-
-std::string readOption(const OptionRule& rule, std::string_view text, std::int64_t& value) {
-  std::int64_t read = 0;
-  switch (readWhole(text, read)) {
-    case WholeReading::ok: break;
-    case WholeReading::notWhole: return wholeNumberMessage(rule.name, std::string(text));
-    case WholeReading::outOfRange: return rangeMessage(rule, std::string(text));
-    case WholeReading::notNumber: return std::string(rule.name) + " is not a number: " + quoteValue(std::string(text));
-  }
-  const std::string error = checkOption(rule, read, std::string(text));
-  if (error.empty()) value = read;
-  return error;
-}
-
-std::string checkOption(const OptionRule& rule, std::int64_t value, const std::string& text) {
-  return value >= rule.least && value <= rule.most ? std::string() : rangeMessage(rule, text);
-}
-
-std::string readLevel(std::string_view text, double& value) {
-  const auto read = readDecimal(text);
-  if (!read || !(*read > levelLeast && *read < levelMost)) return levelMessage(std::string(text));
-  value = *read;
-  return "";
-}
-
-std::string checkOptions(const StudyOptions& options) {
-  if (options.replicates) {
-    const std::string error = checkOption(replicatesRule, *options.replicates, std::to_string(*options.replicates));
-    if (!error.empty()) return error;
-  }
-  if (options.jobs != 0) {
-    const std::string error = checkOption(jobsRule, options.jobs, std::to_string(options.jobs));
-    if (!error.empty()) return error;
-  }
-  if (options.burnIn) {
-    const std::string error = checkOption(burnInRule, *options.burnIn, std::to_string(*options.burnIn));
-    if (!error.empty()) return error;
-  }
-  if (!(options.level > levelLeast && options.level < levelMost)) return levelMessage(shortestText(options.level));
-  if (options.chunkSize != 0) return checkOption(chunkSizeRule, options.chunkSize, std::to_string(options.chunkSize));
-  return "";
-}
-
-std::string checkStoreOptions(const StoreOptionNames& names, bool checkpoint, bool shard, bool requireComplete) {
-  const std::string requireCompleteName = names.requireComplete;
-  if (requireComplete && !checkpoint) {
-    return requireCompleteName + " needs " + names.checkpoint + ", where the shards keep their chunks";
-  }
-  if (requireComplete && shard) return requireCompleteName + " is for the summary run, without " + names.shard;
-  if (shard && !checkpoint) return std::string(names.shard) + " needs " + names.checkpoint + " to keep its chunks";
-  return "";
+int costKind(const RunParameters& cell) {
+  return (usesChiSquareFormula(cell.noncentrality) ? 1 : 0) + (cell.independent == 0 ? 2 : 0);
 }
 
 std::int64_t defaultBurnIn(const RunParameters& cell) {

@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "study/study.h"
+#include "study/design.h"
+#include "study/runner.h"
 
 namespace pvrank::study {
 

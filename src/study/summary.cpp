@@ -12,6 +12,7 @@
 #include "sim/limits.h"
 #include "sim/numbers.h"
 #include "study/study.h"
+#include "study/summary.h"
 
 namespace pvrank::study {
 namespace {
@@ -152,50 +153,6 @@ BatchMeans batchMeans(const CellResult& cell, std::int64_t window, double n, dou
 
 }  // namespace
 
-RankCounts::RankCounts(std::int32_t refCount)
-    : dense_(static_cast<std::size_t>(std::clamp<std::int32_t>(refCount, 0, 4095)) + 1, 0) {}
-
-void RankCounts::add(std::int32_t rank, std::uint64_t count) {
-  if (rank >= 0 && static_cast<std::size_t>(rank) < dense_.size()) {
-    dense_[static_cast<std::size_t>(rank)] += count;
-  } else {
-    sparse_[rank] += count;
-  }
-}
-
-std::vector<std::pair<std::int32_t, std::uint64_t>> RankCounts::entries() const {
-  std::vector<std::pair<std::int32_t, std::uint64_t>> out;
-  forEach([&out](std::int32_t rank, std::uint64_t count) { out.emplace_back(rank, count); });
-  return out;
-}
-
-std::uint64_t RankCounts::bytesAtMost(std::int32_t refCount, std::int64_t replicates) {
-  const std::int64_t ranks = std::max<std::int64_t>(refCount, 0) + 1;
-  const std::int64_t dense = std::min<std::int64_t>(ranks, 4096);
-  // A map entry: the node, its key and count, and the allocator's share.
-  constexpr std::uint64_t mapEntry = 64;
-  return static_cast<std::uint64_t>(dense) * sizeof(std::uint64_t) +
-         static_cast<std::uint64_t>(std::min<std::int64_t>(ranks - dense, std::max<std::int64_t>(replicates, 0))) * mapEntry;
-}
-
-std::uint64_t CellResult::fills() const {
-  std::uint64_t total = 0;
-  for (const auto& chunk : chunks) total += chunk.fills;
-  return total;
-}
-
-double CellResult::cpuSeconds() const {
-  double total = 0.0;
-  for (const auto& chunk : chunks) total += chunk.cpuSeconds;
-  return total;
-}
-
-const std::array<const char*, summaryColumnCount> summaryColumns = {
-    "replicates", "mean_rank", "mean_rank_se", "mean_rank_lo", "mean_rank_hi", "p_rank0",
-    "p_rank0_lo", "p_rank0_hi", "rank_q50",    "rank_q90",     "rank_q99",     "fills_per_replicate",
-    "exact_mean_rank", "null_gof_p", "burn_in", "chunks",     "se_method",    "rank_sd",
-    "ess"};
-
 std::string nullRankLawRefusal(std::int32_t refCount) {
   // A law of up to 2^31 doubles (16 GiB) may not fit; one of a few million
   // always does, and then the limit (a few system calls) is not read.
@@ -230,124 +187,231 @@ std::vector<double> nullRankLaw(std::int32_t testCount, std::int32_t refCount) {
   return law;
 }
 
-std::vector<CellSummary> summarize(const Design& design, const StudyResult& result, const StopFlag* stop) {
+namespace {
+
+// The quantiles of every interval at the study's level.
+struct Quantiles {
+  double upper;  // (1 + level) / 2
+  double normal;
+  double t(double dof) const {
+    return boost::math::quantile(boost::math::students_t_distribution<double, MathPolicy>(dof), upper);
+  }
+};
+
+// Mean, P(rank = 0), spread and quantiles of the counts; returns the ranks'
+// variance. Sums in rank order, so the result is the same however chunks ran.
+double describeCounts(const std::vector<std::pair<std::int32_t, std::uint64_t>>& counts, CellSummary& s) {
+  const double n = static_cast<double>(s.replicates);
+  double sum = 0.0;
+  for (const auto& [rank, count] : counts) sum += static_cast<double>(rank) * static_cast<double>(count);
+  s.meanRank = sum / n;
+  const double zeros = !counts.empty() && counts.front().first == 0 ? static_cast<double>(counts.front().second) : 0.0;
+  s.pRank0 = zeros / n;
+  double squares = 0.0;
+  for (const auto& [rank, count] : counts) {
+    const double d = static_cast<double>(rank) - s.meanRank;
+    squares += d * d * static_cast<double>(count);
+  }
+  const double variance = s.replicates > 1 ? squares / (n - 1.0) : notAvailable;
+  s.rankSd = std::sqrt(variance);
+  // Least rank whose cumulative count reaches q of the total, in integers.
+  const auto quantile = [&counts, &s](std::uint64_t percent) {
+    std::uint64_t cumulative = 0;
+    for (const auto& [rank, count] : counts) {
+      cumulative += count;
+      if (cumulative * 100 >= percent * static_cast<std::uint64_t>(s.replicates)) return rank;
+    }
+    return counts.back().first;
+  };
+  s.rankQ50 = quantile(50);
+  s.rankQ90 = quantile(90);
+  s.rankQ99 = quantile(99);
+  return variance;
+}
+
+// Errors and intervals of independent replicates.
+void iidErrors(double variance, const Quantiles& q, CellSummary& s) {
+  const double n = static_cast<double>(s.replicates);
+  s.seMethod = "iid";
+  s.meanRankSe = std::sqrt(variance / n);
+  s.meanRankLo = s.meanRank - q.normal * s.meanRankSe;
+  s.meanRankHi = s.meanRank + q.normal * s.meanRankSe;
+  s.ess = n;
+  const Interval interval = wilson(s.pRank0, n, q.normal);
+  s.pRank0Lo = interval.lo;
+  s.pRank0Hi = interval.hi;
+}
+
+// Errors and intervals of a process cell's correlated replicates.
+void batchErrors(const CellResult& cell, std::int64_t window, double variance, const Quantiles& q, CellSummary& s) {
+  const double n = static_cast<double>(s.replicates);
+  const BatchMeans batches = batchMeans(cell, window, n, s.meanRank, s.pRank0);
+  if (!batches.available) {
+    s.seMethod = "too_few_replicates";
+    s.meanRankSe = s.meanRankLo = s.meanRankHi = notAvailable;
+    s.pRank0Lo = s.pRank0Hi = s.ess = notAvailable;
+    return;
+  }
+  s.seMethod = "overlapping_batch_means";
+  const double t = q.t(batches.dof);
+  s.meanRankSe = std::sqrt(batches.variance / n);
+  s.meanRankLo = s.meanRank - t * s.meanRankSe;
+  s.meanRankHi = s.meanRank + t * s.meanRankSe;
+  s.ess = batches.variance > 0.0 && variance > 0.0 ? std::fmin(n, n * variance / batches.variance) : n;
+  const bool between = s.pRank0 > 0.0 && s.pRank0 < 1.0 && batches.zeroVariance > 0.0;
+  const double effective = between ? std::fmin(n, n * s.pRank0 * (1.0 - s.pRank0) / batches.zeroVariance) : s.ess;
+  const Interval interval = wilson(s.pRank0, effective, t);
+  s.pRank0Lo = interval.lo;
+  s.pRank0Hi = interval.hi;
+}
+
+CellSummary summariseCell(const RunParameters& cell, const CellPlan& plan, const CellResult& result,
+                          const Quantiles& q) {
+  const auto counts = result.counts.entries();
+  CellSummary s;
+  s.chunks = plan.chunkCount;
+  s.burnIn = plan.burnIn;
+  for (const auto& chunk : result.chunks) s.replicates += chunk.replicates;
+  const double variance = describeCounts(counts, s);
+  if (plan.window > 0) {
+    batchErrors(result, plan.window, variance, q, s);
+  } else {
+    iidErrors(variance, q, s);
+  }
+  s.fillsPerReplicate = static_cast<double>(result.fills()) / static_cast<double>(s.replicates);
+  if (isNullCell(cell)) {
+    s.exactMeanRank = cell.testCount > 0 ? static_cast<double>(cell.refCount) / (cell.testCount + 1.0)
+                                         : static_cast<double>(cell.refCount);
+    s.nullGofP = nullGoodnessOfFit(counts, s.replicates, cell);
+  } else {
+    s.exactMeanRank = s.nullGofP = notAvailable;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<CellSummary> summarize(const Design& design, const StudyResult& result, const StopFlag* stop,
+                                   const std::function<void()>& tick) {
   if (!result.complete()) throw std::logic_error("summarize needs every chunk");
   const Plan& plan = result.plan;
-  const double upper = (1.0 + plan.level) / 2.0;
-  const double z = boost::math::quantile(boost::math::normal_distribution<double, MathPolicy>(), upper);
+  Quantiles q;
+  q.upper = (1.0 + plan.level) / 2.0;
+  q.normal = boost::math::quantile(boost::math::normal_distribution<double, MathPolicy>(), q.upper);
   std::vector<CellSummary> summaries;
   summaries.reserve(design.cells.size());
   for (std::size_t c = 0; c < design.cells.size(); ++c) {
-    if (c % stopCheckCells == 0 && stop != nullptr && stop->load(std::memory_order_relaxed)) throw Stopped();
-    const RunParameters& cell = design.cells[c];
-    const CellResult& cellResult = result.cells[c];
-    const auto counts = cellResult.counts.entries();
-    CellSummary s;
-    s.chunks = plan.cells[c].chunkCount;
-    s.burnIn = plan.cells[c].burnIn;
-    for (const auto& chunk : cellResult.chunks) s.replicates += chunk.replicates;
-    const double n = static_cast<double>(s.replicates);
-
-    // Sums in rank order, so the result is the same however chunks ran.
-    double sum = 0.0;
-    for (const auto& [rank, count] : counts) sum += static_cast<double>(rank) * static_cast<double>(count);
-    s.meanRank = sum / n;
-    const double zeros = !counts.empty() && counts.front().first == 0 ? static_cast<double>(counts.front().second) : 0.0;
-    s.pRank0 = zeros / n;
-    double squares = 0.0;
-    for (const auto& [rank, count] : counts) {
-      const double d = static_cast<double>(rank) - s.meanRank;
-      squares += d * d * static_cast<double>(count);
+    if (c % stopCheckCells == 0) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw Stopped();
+      if (tick) tick();
     }
-    const double variance = s.replicates > 1 ? squares / (n - 1.0) : notAvailable;
-    s.rankSd = std::sqrt(variance);
-
-    const std::int64_t window = plan.cells[c].window;
-    if (window > 0) {
-      const BatchMeans batches = batchMeans(cellResult, window, n, s.meanRank, s.pRank0);
-      if (batches.available) {
-        s.seMethod = "overlapping_batch_means";
-        const double q = boost::math::quantile(
-            boost::math::students_t_distribution<double, MathPolicy>(batches.dof), upper);
-        s.meanRankSe = std::sqrt(batches.variance / n);
-        s.meanRankLo = s.meanRank - q * s.meanRankSe;
-        s.meanRankHi = s.meanRank + q * s.meanRankSe;
-        s.ess = batches.variance > 0.0 && variance > 0.0 ? std::fmin(n, n * variance / batches.variance) : n;
-        const bool between = s.pRank0 > 0.0 && s.pRank0 < 1.0 && batches.zeroVariance > 0.0;
-        const double effective =
-            between ? std::fmin(n, n * s.pRank0 * (1.0 - s.pRank0) / batches.zeroVariance) : s.ess;
-        const Interval interval = wilson(s.pRank0, effective, q);
-        s.pRank0Lo = interval.lo;
-        s.pRank0Hi = interval.hi;
-      } else {
-        s.seMethod = "too_few_replicates";
-        s.meanRankSe = s.meanRankLo = s.meanRankHi = notAvailable;
-        s.pRank0Lo = s.pRank0Hi = s.ess = notAvailable;
-      }
-    } else {
-      s.seMethod = "iid";
-      s.meanRankSe = std::sqrt(variance / n);
-      s.meanRankLo = s.meanRank - z * s.meanRankSe;
-      s.meanRankHi = s.meanRank + z * s.meanRankSe;
-      s.ess = n;
-      const Interval interval = wilson(s.pRank0, n, z);
-      s.pRank0Lo = interval.lo;
-      s.pRank0Hi = interval.hi;
-    }
-
-    // Least rank whose cumulative count reaches q of the total, in integers.
-    const auto quantile = [&counts, &s](std::uint64_t percent) {
-      std::uint64_t cumulative = 0;
-      for (const auto& [rank, count] : counts) {
-        cumulative += count;
-        if (cumulative * 100 >= percent * static_cast<std::uint64_t>(s.replicates)) return rank;
-      }
-      return counts.back().first;
-    };
-    s.rankQ50 = quantile(50);
-    s.rankQ90 = quantile(90);
-    s.rankQ99 = quantile(99);
-    s.fillsPerReplicate = static_cast<double>(cellResult.fills()) / n;
-
-    if (isNullCell(cell)) {
-      s.exactMeanRank = cell.testCount > 0 ? static_cast<double>(cell.refCount) / (cell.testCount + 1.0)
-                                           : static_cast<double>(cell.refCount);
-      s.nullGofP = nullGoodnessOfFit(counts, s.replicates, cell);
-    } else {
-      s.exactMeanRank = s.nullGofP = notAvailable;
-    }
-    summaries.push_back(s);
+    summaries.push_back(summariseCell(design.cells[c], plan.cells[c], result.cells[c], q));
   }
   return summaries;
 }
 
-std::string summaryCsv(const Design& design, const StudyResult& result, const std::vector<CellSummary>& summaries) {
+namespace {
+
+using C = CellSummary;
+using K = ColumnKind;
+
+SummaryColumn whole(const char* name, ColumnKind kind, std::int64_t C::*field, const char* meaning) {
+  SummaryColumn column{name, kind, meaning};
+  column.whole = field;
+  return column;
+}
+
+SummaryColumn real(const char* name, double C::*field, const char* meaning, const char* low = "", const char* high = "") {
+  SummaryColumn column{name, K::real, meaning};
+  column.real = field;
+  column.low = low;
+  column.high = high;
+  return column;
+}
+
+SummaryColumn text(const char* name, const char* C::*field, const char* meaning) {
+  SummaryColumn column{name, K::text, meaning};
+  column.text = field;
+  return column;
+}
+
+}  // namespace
+
+const char* columnKindName(ColumnKind kind) {
+  switch (kind) {
+    case K::integer: return "integer";
+    case K::count: return "count";
+    case K::real: return "real";
+    case K::text: return "text";
+  }
+  return "";
+}
+
+const std::vector<SummaryColumn>& summaryColumns() {
+  static const std::vector<SummaryColumn> columns = {
+      whole("replicates", K::count, &C::replicates, "replicates kept"),
+      real("mean_rank", &C::meanRank, "the mean rank", "mean_rank_lo", "mean_rank_hi"),
+      real("mean_rank_se", &C::meanRankSe, "the mean rank's standard error"),
+      real("mean_rank_lo", &C::meanRankLo, "the lower end of the mean rank's interval"),
+      real("mean_rank_hi", &C::meanRankHi, "the upper end of the mean rank's interval"),
+      real("p_rank0", &C::pRank0, "the fraction of replicates with rank 0", "p_rank0_lo", "p_rank0_hi"),
+      real("p_rank0_lo", &C::pRank0Lo, "the lower end of P(rank = 0)'s interval"),
+      real("p_rank0_hi", &C::pRank0Hi, "the upper end of P(rank = 0)'s interval"),
+      whole("rank_q50", K::integer, &C::rankQ50, "the least rank whose cumulative count reaches 50%"),
+      whole("rank_q90", K::integer, &C::rankQ90, "the least rank whose cumulative count reaches 90%"),
+      whole("rank_q99", K::integer, &C::rankQ99, "the least rank whose cumulative count reaches 99%"),
+      real("fills_per_replicate", &C::fillsPerReplicate, "fills per kept replicate"),
+      real("exact_mean_rank", &C::exactMeanRank, "the exact mean rank, where the law is known"),
+      real("null_gof_p", &C::nullGofP, "the goodness-of-fit p-value against the exact null law"),
+      whole("burn_in", K::integer, &C::burnIn, "replicates discarded at the start of every chunk"),
+      whole("chunks", K::integer, &C::chunks, "the number of chunks"),
+      text("se_method", &C::seMethod, "how the error was found: iid, overlapping_batch_means or too_few_replicates"),
+      real("rank_sd", &C::rankSd, "the ranks' standard deviation"),
+      real("ess", &C::ess, "the effective number of independent replicates"),
+  };
+  return columns;
+}
+
+std::string columnText(const SummaryColumn& column, const CellSummary& summary) {
+  switch (column.kind) {
+    case K::integer:
+    case K::count: return std::to_string(summary.*column.whole);
+    case K::real: return number(summary.*column.real);
+    case K::text: return summary.*column.text;
+  }
+  return "";
+}
+
+std::string columnsCsv() {
+  std::string out = "name,kind,meaning\n";
+  for (const SummaryColumn& column : summaryColumns()) {
+    out += std::string(column.name) + "," + columnKindName(column.kind) + "," + csvField(column.meaning) + "\n";
+  }
+  return out;
+}
+
+std::string summaryCsv(const Design& design, const std::vector<CellSummary>& summaries) {
   const auto designColumn = [&design](std::size_t c) { return !design.replicatesColumn || *design.replicatesColumn != c; };
+  const auto& columns = summaryColumns();
   std::string out;
   for (std::size_t c = 0; c < design.table.header.size(); ++c) {
     if (designColumn(c)) out += csvField(design.table.header[c]) + ",";
   }
-  for (std::size_t c = 0; c < summaryColumnCount; ++c) out += std::string(summaryColumns[c]) + (c + 1 < summaryColumnCount ? "," : "\n");
+  for (std::size_t c = 0; c < columns.size(); ++c) out += std::string(columns[c].name) + (c + 1 < columns.size() ? "," : "\n");
   for (std::size_t r = 0; r < summaries.size(); ++r) {
     const auto& row = design.table.rows[r];
     for (std::size_t c = 0; c < row.size(); ++c) {
       if (designColumn(c)) out += csvField(row[c]) + ",";
     }
-    const CellSummary& s = summaries[r];
-    const std::string fields[summaryColumnCount] = {
-        std::to_string(s.replicates), number(s.meanRank),         number(s.meanRankSe),      number(s.meanRankLo),
-        number(s.meanRankHi),         number(s.pRank0),           number(s.pRank0Lo),        number(s.pRank0Hi),
-        std::to_string(s.rankQ50),    std::to_string(s.rankQ90),  std::to_string(s.rankQ99), number(s.fillsPerReplicate),
-        number(s.exactMeanRank),      number(s.nullGofP),         std::to_string(s.burnIn),  std::to_string(s.chunks),
-        s.seMethod,                   number(s.rankSd),           number(s.ess)};
-    for (std::size_t c = 0; c < summaryColumnCount; ++c) out += fields[c] + (c + 1 < summaryColumnCount ? "," : "\n");
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      out += columnText(columns[c], summaries[r]) + (c + 1 < columns.size() ? "," : "\n");
+    }
   }
-  (void)result;
   return out;
 }
 
 std::string summaryCsv(const Design& design, const StudyResult& result) {
-  return summaryCsv(design, result, summarize(design, result));
+  return summaryCsv(design, summarize(design, result));
 }
 
 std::uint64_t histogramRows(const StudyResult& result) {

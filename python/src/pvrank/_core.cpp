@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -97,18 +98,15 @@ void runInterruptibly(const std::function<void(const StopFlag&)>& work) {
 // refused, as pvrank refuses it.
 void refuseForcedPath() { refuseIf(isaProblem()); }
 
-using Texts = std::array<std::string, 8>;
+using Texts = std::array<std::string, parameter::count>;
 
 // The eight values, given as texts, read as the design reader reads fields
 // and checked by the rules of a run.
 RunParameters readRun(const Texts& given) {
   RunParameters params;
-  std::string texts[8];
-  for (int i = 0; i < parameter::count; ++i) {
-    texts[i] = given[static_cast<std::size_t>(i)];
-    refuseIf(study::readParameterField(i, texts[i], params));
-  }
-  refuseIf(checkParameters(params, texts));
+  std::string texts[parameter::count];
+  std::copy(given.begin(), given.end(), texts);
+  refuseIf(study::readRunTexts(texts, params));
   return params;
 }
 
@@ -145,50 +143,6 @@ py::array_t<double> nullLaw(const std::string& testCount, const std::string& ref
   return law;
 }
 
-// An option of the study given as text, read by its rule.
-std::int64_t readOption(const std::string& name, const std::string& text) {
-  for (const study::OptionRule* rule : {&study::replicatesRule, &study::burnInRule, &study::jobsRule}) {
-    if (name == rule->name) {
-      std::int64_t value = 0;
-      refuseIf(study::readOption(*rule, text, value));
-      return value;
-    }
-  }
-  throw std::invalid_argument("no option " + name);
-}
-
-std::int32_t readSeed(const std::string& text) {
-  RunParameters params;
-  refuseIf(study::readParameterField(parameter::seed, text, params));
-  return params.seed;
-}
-
-double readLevel(const std::string& text) {
-  double level = study::defaultLevel;
-  refuseIf(study::readLevel(text, level));
-  return level;
-}
-
-// shard=(I, N): share I of N.
-std::pair<std::int64_t, std::int64_t> readShard(const std::string& index, const std::string& count) {
-  study::OptionRule countRule = study::shardCountRule;
-  countRule.name = "shard's N";
-  std::int64_t n = 0;
-  refuseIf(study::readOption(countRule, count, n));
-  std::int64_t i = 0;
-  refuseIf(study::readOption(study::OptionRule{"shard's I", 1, n}, index, i));
-  return {i, n};
-}
-
-const char* stageName(study::Stage stage) {
-  switch (stage) {
-    case study::Stage::planning: return "planning";
-    case study::Stage::running: return "running";
-    case study::Stage::summarising: return "summarising";
-  }
-  return "";
-}
-
 template <class T>
 py::array_t<T> array(const std::vector<T>& values) {
   py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
@@ -196,42 +150,32 @@ py::array_t<T> array(const std::vector<T>& values) {
   return out;
 }
 
+// One summary column as an array of its kind: int64 for whole numbers,
+// float64 (NaN: no value) for decimals, a list of str for texts.
+py::object summaryArray(const study::SummaryColumn& column, const std::vector<study::CellSummary>& summaries) {
+  switch (column.kind) {
+    case study::ColumnKind::integer:
+    case study::ColumnKind::count: {
+      std::vector<std::int64_t> values;
+      for (const auto& s : summaries) values.push_back(s.*column.whole);
+      return array(values);
+    }
+    case study::ColumnKind::real: {
+      std::vector<double> values;
+      for (const auto& s : summaries) values.push_back(s.*column.real);
+      return array(values);
+    }
+    case study::ColumnKind::text: break;
+  }
+  py::list values;
+  for (const auto& s : summaries) values.append(s.*column.text);
+  return std::move(values);
+}
+
 // The summary's columns as arrays, by name, in the table's order.
 py::dict summaryArrays(const std::vector<study::CellSummary>& summaries) {
-  const std::size_t n = summaries.size();
-  std::vector<std::int64_t> replicates(n), burnIn(n), chunks(n), q50(n), q90(n), q99(n);
-  std::vector<double> meanRank(n), meanSe(n), meanLo(n), meanHi(n), p0(n), p0Lo(n), p0Hi(n), fills(n), exact(n),
-      gof(n), sd(n), ess(n);
-  py::list method;
-  for (std::size_t i = 0; i < n; ++i) {
-    const study::CellSummary& s = summaries[i];
-    replicates[i] = s.replicates;
-    meanRank[i] = s.meanRank;
-    meanSe[i] = s.meanRankSe;
-    meanLo[i] = s.meanRankLo;
-    meanHi[i] = s.meanRankHi;
-    p0[i] = s.pRank0;
-    p0Lo[i] = s.pRank0Lo;
-    p0Hi[i] = s.pRank0Hi;
-    q50[i] = s.rankQ50;
-    q90[i] = s.rankQ90;
-    q99[i] = s.rankQ99;
-    fills[i] = s.fillsPerReplicate;
-    exact[i] = s.exactMeanRank;
-    gof[i] = s.nullGofP;
-    burnIn[i] = s.burnIn;
-    chunks[i] = s.chunks;
-    method.append(s.seMethod);
-    sd[i] = s.rankSd;
-    ess[i] = s.ess;
-  }
-  const py::object columns[study::summaryColumnCount] = {
-      array(replicates), array(meanRank), array(meanSe), array(meanLo), array(meanHi), array(p0),
-      array(p0Lo),       array(p0Hi),     array(q50),    array(q90),    array(q99),    array(fills),
-      array(exact),      array(gof),      array(burnIn), array(chunks), method,        array(sd),
-      array(ess)};
   py::dict out;
-  for (std::size_t c = 0; c < study::summaryColumnCount; ++c) out[study::summaryColumns[c]] = columns[c];
+  for (const study::SummaryColumn& column : study::summaryColumns()) out[column.name] = summaryArray(column, summaries);
   return out;
 }
 
@@ -253,79 +197,81 @@ py::tuple histogramArrays(const study::StudyResult& result) {
   return py::make_tuple(array(cells), array(ranks), array(counts));
 }
 
-struct StudyCall {
-  std::vector<std::string> header;
-  std::vector<std::vector<std::string>> rows;
-  std::optional<std::int64_t> replicates;
-  std::int32_t seed = 1;
-  std::int64_t jobs = 0;
-  std::optional<std::int64_t> burnIn;
-  double level = study::defaultLevel;
-  std::optional<std::string> checkpoint;
-  std::optional<std::pair<std::int64_t, std::int64_t>> shard;
-  bool requireComplete = false;
-  std::string program;
-  std::string version;
-  // Bytes of a histogram row besides the design's columns, and of each
-  // design field repeated in it: for the memory the caller's table takes.
-  std::uint64_t rowBytes = 0;
-};
+// How the package names its options in the engine's messages.
+const study::OptionNames optionNames{"replicates", "checkpoint", "checkpoint", "shard", "require_complete",
+                                     "require_complete=True"};
 
-py::dict runStudy(StudyCall call, const py::object& progress) {
-  refuseForcedPath();
-  refuseIf(study::checkStoreOptions({"checkpoint", "shard", "require_complete"}, call.checkpoint.has_value(),
-                                    call.shard.has_value(), call.requireComplete));
-  study::DesignTable table;
-  table.header = std::move(call.header);
-  table.rows = std::move(call.rows);
-  // Messages number lines as in the design written as CSV (the header on
-  // line 1), as pvrank-study would for that file.
-  study::Design design;
-  try {
-    design = study::parseDesign(std::move(table), "design");
-  } catch (const study::DesignError& e) {
-    raise(PyExc_ValueError, e.what());
+// The exception a study's failure raises.
+PyObject* exceptionFor(study::ErrorCategory category) {
+  switch (category) {
+    case study::ErrorCategory::usage:
+    case study::ErrorCategory::refused: return PyExc_ValueError;
+    case study::ErrorCategory::store: return PyExc_RuntimeError;
+    case study::ErrorCategory::memory: return PyExc_MemoryError;
+    case study::ErrorCategory::io: return PyExc_OSError;
+    case study::ErrorCategory::interrupted: return PyExc_KeyboardInterrupt;
   }
-  if (!call.replicates && !design.replicatesColumn) {
-    raise(PyExc_ValueError, "replicates is required (or a replicates column in the design)");
-  }
+  return PyExc_RuntimeError;
+}
 
+// The study's options, each given as the text a user would type (None: not
+// given), read by the engine's one reader.
+study::StudyOptions readOptions(const std::map<std::string, std::optional<std::string>>& given, bool requireComplete) {
   study::StudyOptions options;
-  options.replicates = call.replicates;
-  options.seed = call.seed;
-  options.jobs = static_cast<unsigned>(call.jobs);
-  options.burnIn = call.burnIn;
-  options.level = call.level;
-  refuseIf(study::checkOptions(options));
-
-  std::unique_ptr<study::CheckpointStore> store;
-  try {
-    if (call.checkpoint) store = std::make_unique<study::CheckpointStore>(*call.checkpoint);
-    if (call.shard) store->recordShardCount(call.shard->second);
-  } catch (const study::FileError& e) {
-    raise(PyExc_OSError, e.what());
+  for (const auto& [name, text] : given) {
+    if (text) refuseIf(study::readStudyOption(options, name, *text, optionNames));
   }
+  options.requireComplete = requireComplete;
+  return options;
+}
 
-  // runStudy waits for its workers on this thread and calls back here about
-  // every 100 ms: the place to look for Ctrl-C and to show progress.
+py::dict outcomeDict(const study::StudyOutcome& outcome, const std::optional<study::Shard>& shard,
+                     const std::string& program) {
+  py::dict out;
+  if (shard) out["shard"] = py::make_tuple(shard->index, shard->count);
+  const study::StoreSurvey& survey = outcome.result.survey;
+  out["chunks"] = py::make_tuple(survey.chunksTotal, survey.chunksFound, survey.chunksToRun);
+  out["replicates_column"] = outcome.design.replicatesColumn ? py::cast(*outcome.design.replicatesColumn) : py::none();
+  if (!outcome.summarised()) return out;
+  try {
+    out["summary"] = summaryArrays(outcome.summaries);
+    out["histogram"] = histogramArrays(outcome.result);
+    study::ProvenanceInfo info;
+    info.program = program;
+    info.version = PVRANK_VERSION;
+    info.design = "design";
+    out["provenance"] = py::bytes(study::provenanceJson(info, outcome.design, outcome.result));
+  } catch (const std::bad_alloc&) {
+    raise(PyExc_MemoryError, notEnoughMemory("the study's tables"));
+  }
+  return out;
+}
+
+py::dict runStudy(std::vector<std::string> header, std::vector<std::vector<std::string>> rows,
+                  const std::map<std::string, std::optional<std::string>>& options, bool requireComplete,
+                  const std::string& program, const py::object& progress) {
+  study::StudyRequest request;
+  request.table.header = std::move(header);
+  request.table.rows = std::move(rows);
+  request.options = readOptions(options, requireComplete);
+  request.names = optionNames;
+  request.histogramWithDesign = true;
+  const std::optional<study::Shard> shard = request.options.shard;
+
+  // The engine calls back here, on this thread, about every 100 ms: the
+  // place to look for Ctrl-C and to show progress.
   StopFlag stop{false};
   bool raised = false;  // a Python exception is set: Ctrl-C's, or progress's
-  study::RunControl control;
-  control.stop = &stop;
-  control.store = store.get();
-  if (call.shard) {
-    control.shardIndex = call.shard->first - 1;
-    control.shardCount = call.shard->second;
-  }
-  control.requireComplete = call.requireComplete;
-  control.progress = [&](const study::Progress& p) {
+  study::StudyHooks hooks;
+  hooks.stop = &stop;
+  hooks.progress = [&](const study::Progress& p) {
     if (raised) return;
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) {
       raised = true;
     } else if (!progress.is_none()) {
       try {
-        progress(stageName(p.stage), p.chunksDone, p.chunksTotal, p.costDone, p.costTotal, p.secondsLeft);
+        progress(study::phaseName(p.phase), p.chunksDone, p.chunksTotal, p.costDone, p.costTotal, p.secondsLeft);
       } catch (py::error_already_set& e) {
         e.restore();
         raised = true;
@@ -333,55 +279,15 @@ py::dict runStudy(StudyCall call, const py::object& progress) {
     }
     if (raised) stop = true;
   };
-
-  std::optional<study::StudyResult> result;
-  std::vector<study::CellSummary> summaries;
-  try {
+  std::optional<study::StudyOutcome> outcome;
+  {
     py::gil_scoped_release release;
-    result = study::runStudy(design, options, control);
-    if (result->complete()) summaries = study::summarize(design, *result, &stop);
-  } catch (const Stopped&) {
-    if (raised) throw py::error_already_set();
-    throw;
-  } catch (const study::MissingChunks& e) {
-    raise(PyExc_RuntimeError, e.message("require_complete=True"));
-  } catch (const study::MemoryRefusal& e) {
-    raise(PyExc_MemoryError, e.what());
-  } catch (const study::CheckpointMismatch& e) {
-    raise(PyExc_ValueError, e.what());
-  } catch (const study::CheckpointDamaged& e) {
-    raise(PyExc_RuntimeError, e.what());
-  } catch (const study::FileError& e) {
-    raise(PyExc_OSError, e.what());
-  } catch (const study::DesignError& e) {
-    raise(PyExc_ValueError, e.what());
-  } catch (const std::bad_alloc&) {
-    raise(PyExc_MemoryError, notEnoughMemory("the study"));
+    outcome = study::conductStudy(std::move(request), hooks);
   }
-  // Ctrl-C seen by the last call, after the work was done: its exception is set.
+  // Ctrl-C or a progress callback's exception: it is set.
   if (raised) throw py::error_already_set();
-
-  py::dict out;
-  out["chunks"] = py::make_tuple(result->survey.chunksTotal, result->survey.chunksFound, result->survey.chunksToRun);
-  out["replicates_column"] = design.replicatesColumn ? py::cast(*design.replicatesColumn) : py::none();
-  if (!result->complete()) return out;
-
-  const std::uint64_t rows = study::histogramRows(*result);
-  const std::uint64_t rowBytes = call.rowBytes + 8 * design.table.header.size();
-  const std::string what = "the histogram's " + std::to_string(rows) + " rows";
-  refuseIf(memoryRefusal(rows * rowBytes, what, memoryLimit()), PyExc_MemoryError);
-  try {
-    out["summary"] = summaryArrays(summaries);
-    out["histogram"] = histogramArrays(*result);
-    study::ProvenanceInfo info;
-    info.program = call.program;
-    info.version = call.version;
-    info.design = "design";
-    out["provenance"] = py::bytes(study::provenanceJson(info, design, *result));
-  } catch (const std::bad_alloc&) {
-    raise(PyExc_MemoryError, notEnoughMemory(what));
-  }
-  return out;
+  if (outcome->error) raise(exceptionFor(outcome->error->category), outcome->error->message);
+  return outcomeDict(*outcome, shard, program);
 }
 
 }  // namespace
@@ -398,8 +304,15 @@ PYBIND11_MODULE(_core, m) {
   for (const ParameterRule& rule : parameterRules) kinds.append(rule.kind == ParameterKind::integer ? "integer" : "decimal");
   m.attr("parameter_kinds") = py::tuple(kinds);
   py::list statistics;
-  for (const char* name : study::summaryColumns) statistics.append(name);
+  py::list described;
+  for (const study::SummaryColumn& column : study::summaryColumns()) {
+    statistics.append(column.name);
+    described.append(py::make_tuple(column.name, study::columnKindName(column.kind), column.meaning, column.low,
+                                    column.high));
+  }
   m.attr("summary_columns") = py::tuple(statistics);
+  // (name, kind, meaning, low, high): an estimate names its interval's columns.
+  m.attr("summary_column_info") = py::tuple(described);
   m.def("quote_value", [](const py::bytes& text) { return quoteValue(text); });
   m.def("design_column_parameter", [](const py::bytes& name) {
     const int p = study::designColumnParameter(std::string(name));
@@ -408,31 +321,5 @@ PYBIND11_MODULE(_core, m) {
   m.attr("replicates_column") = study::replicatesColumnIndex;
   m.def("simulate", &simulate);
   m.def("null_law", &nullLaw);
-  m.def("read_option", &readOption);
-  m.def("read_seed", &readSeed);
-  m.def("read_level", &readLevel);
-  m.def("read_shard", &readShard);
-  m.def(
-      "study",
-      [](std::vector<std::string> header, std::vector<std::vector<std::string>> rows,
-         std::optional<std::int64_t> replicates, std::int32_t seed, std::int64_t jobs,
-         std::optional<std::int64_t> burnIn, double level, std::optional<std::string> checkpoint,
-         std::optional<std::pair<std::int64_t, std::int64_t>> shard, bool requireComplete, std::string program,
-         std::uint64_t rowBytes, const py::object& progress) {
-        StudyCall call;
-        call.header = std::move(header);
-        call.rows = std::move(rows);
-        call.replicates = replicates;
-        call.seed = seed;
-        call.jobs = jobs;
-        call.burnIn = burnIn;
-        call.level = level;
-        call.checkpoint = std::move(checkpoint);
-        call.shard = shard;
-        call.requireComplete = requireComplete;
-        call.program = std::move(program);
-        call.version = PVRANK_VERSION;
-        call.rowBytes = rowBytes;
-        return runStudy(std::move(call), progress);
-      });
+  m.def("study", &runStudy);
 }

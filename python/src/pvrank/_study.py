@@ -69,8 +69,8 @@ def _design_frame(design):
     raise TypeError(f"design must be a pandas DataFrame or a list of dicts, not {type(design).__name__}")
 
 
-def _option(name, value):
-    return _core.read_option(name, number_text(name, value))
+def _option_text(name, value, whole=True):
+    return None if value is None else number_text(name, value, whole)
 
 
 def study(design, replicates=None, seed=1, jobs=None, burn_in=None, level=0.95, checkpoint=None, shard=None,
@@ -106,41 +106,35 @@ def study(design, replicates=None, seed=1, jobs=None, burn_in=None, level=0.95, 
     that cannot be used, MemoryError for what would not fit in memory,
     KeyboardInterrupt on Ctrl-C (finished chunks stay in checkpoint)."""
     frame = _design_frame(design)
-    if replicates is not None:
-        replicates = _option("replicates", replicates)
-    seed = _core.read_seed(number_text("seed", seed))
-    # None is one thread per core, which the engine calls 0; 0 is refused.
-    jobs = 0 if jobs is None else _option("jobs", jobs)
-    if burn_in is not None:
-        burn_in = _option("burn-in", burn_in)
-    level = _core.read_level(number_text("level", level))
+    # Each option as the text a user would type; the engine reads and checks them.
+    options = {
+        "replicates": _option_text("replicates", replicates),
+        "seed": number_text("seed", seed),
+        "jobs": _option_text("jobs", jobs),  # None: one thread per core
+        "burn-in": _option_text("burn-in", burn_in),
+        "level": number_text("level", level),
+    }
     if checkpoint is not None:
         checkpoint = os.fsdecode(checkpoint) if isinstance(checkpoint, bytes) else os.fspath(checkpoint)
-        if checkpoint == "":
-            raise ValueError("checkpoint needs a directory: ''")
+        options["checkpoint"] = encoded(checkpoint)
     if shard is not None:
         if isinstance(shard, str) or not hasattr(shard, "__len__") or len(shard) != 2:
             raise TypeError(f"shard must be a pair (I, N), not {shard!r}")
-        shard = _core.read_shard(number_text("shard's I", shard[0]), number_text("shard's N", shard[1]))
+        options["shard"] = number_text("shard's I", shard[0]) + "/" + number_text("shard's N", shard[1])
     if not isinstance(require_complete, (bool, np.bool_)):
         raise TypeError(f"require_complete must be True or False, not {type(require_complete).__name__}")
 
     names = [str(name) for name in frame.columns]
-    for name in ("rank", "count"):
-        if name in names:
-            raise ValueError(f"design column {name!r} is a column of the histogram; rename it")
     header = [encoded(name) for name in names]
     parameter = [0 <= _core.design_column_parameter(name) for name in header]
     rows = [[field_text(value, parameter[c]) for c, value in enumerate(row)]
             for row in frame.itertuples(index=False, name=None)]
     with progress_reporter(progress) as report:
-        found = _core.study(header, rows, replicates, seed, jobs, burn_in, level,
-                            None if checkpoint is None else encoded(checkpoint), shard, bool(require_complete),
-                            "pvrank (Python package)", 24, report)
+        found = _core.study(header, rows, options, bool(require_complete), "pvrank (Python package)", report)
     total, had, ran = found["chunks"]
     chunks = dict(total=total, found=had, run=ran)
     if "summary" not in found:
-        return StudyResult(None, None, None, chunks, shard=shard, checkpoint=checkpoint)
+        return StudyResult(None, None, None, chunks, shard=found["shard"], checkpoint=checkpoint)
 
     # The design as given, but its replicates column: the summary has its own.
     if found["replicates_column"] is not None:

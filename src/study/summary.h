@@ -1,0 +1,100 @@
+#pragma once
+
+// The statistics of every cell, and the table's columns described once for
+// the CSV writer, the packages' conversions, the plot program and the manual
+// page's check.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "study/design.h"
+#include "study/runner.h"
+
+namespace pvrank::study {
+
+struct CellSummary {
+  std::int64_t replicates = 0;
+  std::int64_t chunks = 0;
+  std::int64_t burnIn = 0;
+  double meanRank = 0.0;
+  // The ranks' standard deviation (n - 1 in the denominator).
+  double rankSd = 0.0;
+  // Standard error of the mean: from the ranks' spread when replicates are
+  // independent ("iid"); on process cells from overlapping batch means
+  // ("overlapping_batch_means"), or NaN with "too_few_replicates" when the
+  // replicates are too few for that. Interval at the study's level: the
+  // normal quantile (iid) or Student's t with the batch means' degrees of
+  // freedom.
+  double meanRankSe = 0.0;
+  double meanRankLo = 0.0;
+  double meanRankHi = 0.0;
+  const char* seMethod = "iid";
+  // Effective number of independent replicates: the replicates on iid
+  // cells; replicates x variance / (replicates x se^2) on process cells, at
+  // most the replicates.
+  double ess = 0.0;
+  // P(rank = 0) with a Wilson interval; on process cells with the effective
+  // number p(1 - p) / se^2 from the same batch means (the ess when p is 0 or
+  // 1), and t's quantile.
+  double pRank0 = 0.0;
+  double pRank0Lo = 0.0;
+  double pRank0Hi = 0.0;
+  // Quantiles: the least rank whose cumulative count reaches q of the total.
+  std::int64_t rankQ50 = 0;
+  std::int64_t rankQ90 = 0;
+  std::int64_t rankQ99 = 0;
+  double fillsPerReplicate = 0.0;
+  // Null cells (test p-values uniform, independent references): the exact
+  // mean r / (t + 1) and a chi-square goodness-of-fit p-value against the
+  // exact law (bins pooled to an expected count of 5 or more); NaN elsewhere.
+  double exactMeanRank = 0.0;
+  double nullGofP = 0.0;
+};
+
+// The statistics of every cell. Needs a complete result. Throws Stopped;
+// calls tick every few hundred cells.
+std::vector<CellSummary> summarize(const Design& design, const StudyResult& result, const StopFlag* stop = nullptr,
+                                   const std::function<void()>& tick = {});
+
+// How a column's values are held: whole numbers that fit 32 bits, whole
+// numbers that may not (R keeps those as doubles), decimals (NaN: no
+// value, an empty field), texts.
+enum class ColumnKind { integer, count, real, text };
+const char* columnKindName(ColumnKind kind);
+
+// One column of the summary, after the design's: its name, how it is held,
+// what it means, and where a cell's summary keeps it.
+struct SummaryColumn {
+  const char* name;
+  ColumnKind kind;
+  const char* meaning;
+  std::int64_t CellSummary::*whole = nullptr;  // integer and count columns
+  double CellSummary::*real = nullptr;         // real columns
+  const char* CellSummary::*text = nullptr;    // text columns
+  // For an estimate, the columns of its interval; empty otherwise.
+  const char* low = "";
+  const char* high = "";
+};
+
+// The summary's own columns, in the table's order.
+const std::vector<SummaryColumn>& summaryColumns();
+// A column's value for a cell as the table writes it: shortest round-trip
+// decimals, empty for no value.
+std::string columnText(const SummaryColumn& column, const CellSummary& summary);
+// The description as CSV (name,kind,meaning), one row per column.
+std::string columnsCsv();
+
+// The summary: one CSV row per cell, the design's columns as given (but the
+// replicates column), then the statistics, decimals in the shortest form
+// that reads back as the same double. Needs a complete result.
+std::string summaryCsv(const Design& design, const std::vector<CellSummary>& summaries);
+std::string summaryCsv(const Design& design, const StudyResult& result);
+// The long table "cell,rank,count" (cells from 1).
+std::string histogramCsv(const StudyResult& result);
+
+// The rows of the long histogram table (one per cell and rank seen).
+std::uint64_t histogramRows(const StudyResult& result);
+
+}  // namespace pvrank::study
