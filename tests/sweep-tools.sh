@@ -28,18 +28,19 @@ rows() {  # rows INDEX PARAMS: the merged rows of a job, from a plain pvrank run
 files() { find "$1" -mindepth 1 -printf '%P %i %s %T@\n' | sort; }  # temporaries included
 
 # The fixture: jobs 7 and 8 run as they should, and results that are not.
-A='5 0 3 12 0.05 1 1' B='4 0 1 4 0.5 1 2'
-job out 7 $A
-job out 8 $B
-{ echo "$header"; rows 7 "$A"; rows 8 "$B"; } >expected.txt
+A=(5 0 3 12 0.05 1 1) B=(4 0 1 4 0.5 1 2)
+job out 7 "${A[@]}"
+job out 8 "${B[@]}"
+{ echo "$header"; rows 7 "${A[*]}"; rows 8 "${B[*]}"; } >expected.txt
 cp out/8.txt out/10.txt                                   # made before results had records
-job out 11 $A && head -n 2 out/11.txt >short && mv short out/11.txt
+job out 11 "${A[@]}" && head -n 2 out/11.txt >short && mv short out/11.txt
 cp out/7.txt out/12.txt && cp out/7.job out/12.job         # another job's files, renamed
-job out 13 $A && sed -i '3s/.*/x/' out/13.txt
+job out 13 "${A[@]}" && sed -i '3s/.*/x/' out/13.txt
 
 echo "-- sweep-merge"
 # name | status | what standard error must hold | job list, a printf format
 while IFS='|' read -r name status message list; do
+  # shellcheck disable=SC2059  # the list is a format, for \r and \n
   printf "$list" >jobs.txt
   code=0
   merge jobs.txt out >merged.txt 2>merge.err || code=$?
@@ -77,8 +78,8 @@ merge jobs.txt out >merged.txt 2>merge.err || code=$?
 
 echo "-- pvrank-job"
 # Names and values that start with '-' are names and values, not options.
-job -x 1 $A && job -- -y 1 $A && printf '1 %s\n' "$A" >-jobs.txt || fail "pvrank-job with OUTDIR -x or -- -y failed"
-{ echo "$header"; rows 1 "$A"; } >expected-1.txt
+job -x 1 "${A[@]}" && job -- -y 1 "${A[@]}" && printf '1 %s\n' "${A[*]}" >-jobs.txt || fail "pvrank-job with OUTDIR -x or -- -y failed"
+{ echo "$header"; rows 1 "${A[*]}"; } >expected-1.txt
 for args in "-jobs.txt -x" "-- -jobs.txt -y"; do
   # shellcheck disable=SC2086
   merge $args >merged.txt && cmp -s merged.txt expected-1.txt || fail "sweep-merge $args"
@@ -92,22 +93,25 @@ job zeros 007 5 0 3 12 0.05 1 $'1\r'
   fail "job 007 with a CR did not write 7.txt and 7.job as job 7 does: $(ls zeros)"
 # Run again with corrected values, a job's result and record are both new; a
 # failed run leaves them as they were, with no temporaries.
-job rerun 7 $A && job rerun 7 5 0 3 99 0.05 1 1
+job rerun 7 "${A[@]}" && job rerun 7 5 0 3 99 0.05 1 1
 printf '7 5 0 3 99 0.05 1 1\n' >jobs.txt
 { echo "$header"; rows 7 '5 0 3 99 0.05 1 1'; } >expected-99.txt
 merge jobs.txt rerun >merged.txt && cmp -s merged.txt expected-99.txt || fail "a corrected job, run again, does not merge"
 files rerun >before
-for broken in "PVRANK=false|7 $A" "PVRANK=$PVRANK|7 5 0 3 '12 ' 0.05 1 1" "PVRANK=$PVRANK|0 $A"; do
-  code=0
-  eval "env ${broken%%|*} $examples/pvrank-job rerun ${broken#*|}" 2>/dev/null || code=$?
-  [ "$code" != 0 ] || fail "pvrank-job $broken succeeded"
-  files rerun | cmp -s - before || fail "a failed pvrank-job ($broken) changed rerun/: $(files rerun)"
-done
+broken() {  # broken PVRANK=... INDEX VALUES...: must fail and leave rerun/ as it was
+  local code=0
+  env "$1" "$examples/pvrank-job" rerun "${@:2}" 2>/dev/null || code=$?
+  [ "$code" != 0 ] || fail "pvrank-job rerun ${*:2} with $1 succeeded"
+  files rerun | cmp -s - before || fail "a failed pvrank-job rerun ${*:2} changed rerun/: $(files rerun)"
+}
+broken PVRANK=false 7 "${A[@]}"
+broken PVRANK="$PVRANK" 7 5 0 3 '12 ' 0.05 1 1
+broken PVRANK="$PVRANK" 0 "${A[@]}"
 
 echo "-- sweep.slurm outside Slurm"
 # One array task over a CRLF job list with a leading-zero index; run again,
 # it finds every result and rewrites nothing.
-printf '007 %s\r\n\r\n8 %s\r\n' "$A" "$B" >jobs.txt
+printf '007 %s\r\n\r\n8 %s\r\n' "${A[*]}" "${B[*]}" >jobs.txt
 task() { SLURM_ARRAY_TASK_ID=0 PVRANK_EXAMPLES=$examples SLURM_CPUS_PER_TASK=2 bash "$examples/sweep.slurm" jobs.txt slurm 3; }
 task || fail "sweep.slurm failed"
 merge jobs.txt slurm >merged.txt && cmp -s merged.txt expected.txt || fail "sweep.slurm's results do not merge to the table"
