@@ -12,9 +12,11 @@
 # tasks, not 100000, and stays within the cluster's MaxArraySize. The task ID
 # alone picks the lines, so a task submitted again (--array=3,7) runs the same
 # lines; a stepped array or an ID past the end of the list is refused. Each job
-# writes OUTDIR/INDEX.txt with the seed of its index (examples/pvrank-job); a
-# job whose file exists is skipped, so resubmitting a task reruns only its
-# missing jobs. Merge as in docs/scaling.md: examples/sweep-merge jobs.txt out
+# writes OUTDIR/INDEX.txt with the seed of its index, and its record
+# OUTDIR/INDEX.job (examples/pvrank-job); a job whose .txt file exists is
+# skipped, so resubmitting a task reruns only its missing jobs (007 and 7 are
+# one job, file 7.txt). Merge as in docs/scaling.md: examples/sweep-merge
+# jobs.txt out
 #
 #SBATCH --job-name=pvrank-sweep
 #SBATCH --ntasks=1
@@ -62,12 +64,16 @@ finished() {  # waits for one job of the batch and notes a failure
 }
 mapfile -t batch_lines <<<"$(sed -n "${first},${last}p" "$jobs")"
 for line in "${batch_lines[@]}"; do
-  read -r index params <<<"$line"
-  [ -n "$index" ] || continue
-  [ -e "$out/$index.txt" ] && continue
+  read -r -a fields <<<"${line%$'\r'}"
+  [ "${#fields[@]}" -gt 0 ] || continue
+  index=${fields[0]}
+  # pvrank-job names the file by the index without leading zeros; an index
+  # that is not a number is left for pvrank-job to refuse.
+  name=$index
+  if [[ $index =~ ^0*[0-9]{1,10}$ ]]; then name=$(( 10#$index )); fi
+  [ -e "$out/$name.txt" ] && continue
   [ "$running" -lt "$cpus" ] || finished
-  # shellcheck disable=SC2086  # the seven arguments are split on purpose
-  { "$job" "$out" "$index" $params || { echo "job $index failed" >&2; exit 1; }; } &
+  { "$job" -- "$out" "${fields[@]}" || { echo "job $index failed" >&2; exit 1; }; } &
   running=$(( running + 1 ))
 done
 while [ "$running" -gt 0 ]; do finished; done

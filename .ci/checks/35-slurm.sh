@@ -390,7 +390,8 @@ done <"$work/d/jobs.txt" | sed '1i job runs noncentrality testCount refCount alp
 cmp -s "$work/d/merged.txt" "$work/d/direct.txt" || fail "the merged sweep differs from serial pvrank runs"
 cp "$work/d/merged.txt" "$work/d/first.txt"
 rm "$work/d/out/6.txt"
-(cd "$work/d/out" && stat -c '%n %i %Y' ./*.txt | sort) >"$work/d/kept"
+# Results and their records (INDEX.job): the rerun must rewrite job 6's alone.
+(cd "$work/d/out" && stat -c '%n %i %Y' ./* | sort) >"$work/d/kept"
 resume=$(block sweep-slurm-rerun)
 grep -q 'examples/sweep.slurm jobs.txt out \$B' <<<"$resume" || fail "no sweep rerun recipe in docs/scaling.md"
 # shellcheck disable=SC2034  # the recipe uses them
@@ -401,8 +402,8 @@ until_done 60 "$job"
 expect_end "${job}_1" COMPLETED 0:0
 (cd "$work/d" && examples/sweep-merge jobs.txt out >merged.txt) || fail "sweep-merge failed after the rerun"
 cmp -s "$work/d/merged.txt" "$work/d/first.txt" || fail "the merged sweep differs after the rerun"
-(cd "$work/d/out" && stat -c '%n %i %Y' ./*.txt | sort) | { grep -vxF -f "$work/d/kept" || true; } | awk '{ print $1 }' >"$work/d/new"
-[ "$(paste -sd' ' "$work/d/new")" = "./6.txt" ] || fail "the rerun rewrote $(paste -sd' ' "$work/d/new")"
+(cd "$work/d/out" && stat -c '%n %i %Y' ./* | sort) | { grep -vxF -f "$work/d/kept" || true; } | awk '{ print $1 }' >"$work/d/new"
+[ "$(paste -sd' ' "$work/d/new")" = "./6.job ./6.txt" ] || fail "the rerun rewrote $(paste -sd' ' "$work/d/new")"
 
 echo "-- the manual page's Slurm example, as printed but smaller"
 deadline=$(( SECONDS + 120 ))

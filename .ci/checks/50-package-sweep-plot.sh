@@ -3,10 +3,12 @@
 # in its own build directory, checks the install tree and the manual page,
 # installs the package and runs the installed kit (pvrank on the README
 # example, every program's --help, the sweep helpers and the plot from PATH),
-# runs the GNU parallel recipe of docs/scaling.md against serial runs, draws
-# the plot examples (a run, and cells of a study's histogram) as PNGs of the
-# expected size, smoke-tests the seed study and runs the README's R and Python
-# snippets. The Slurm recipes run on a real cluster in 35-slurm.sh.
+# runs the sweep helpers' table of faulty job lists and results
+# (tests/sweep-tools.sh) and the GNU parallel recipe of docs/scaling.md
+# against serial runs, draws the plot examples (a run, and cells of a study's
+# histogram) as PNGs of the expected size, smoke-tests the seed study and runs
+# the README's R and Python snippets. The Slurm recipes run on a real cluster
+# in 35-slurm.sh.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -87,9 +89,12 @@ export PVRANK=/usr/bin/pvrank
 # The installed helpers run from PATH as they are: a seed, a job, a merge, a plot.
 (cd "$work" && mkdir kit && cd kit && printf '%s\n' '1 20 0 3 12 0.05 1 1' >jobs.txt &&
   [ "$(/usr/bin/pvrank-seed 1)" = 1364076727 ] && /usr/bin/pvrank-job out 1 20 0 3 12 0.05 1 1 &&
-  /usr/bin/sweep-merge jobs.txt out >merged.txt && [ "$(wc -l <merged.txt)" = 21 ] &&
+  [ -f out/1.job ] && /usr/bin/sweep-merge jobs.txt out >merged.txt && [ "$(wc -l <merged.txt)" = 21 ] &&
   env -u PVRANK /usr/bin/pvrank-plot -o ranks.png 2000 0 3 12 0.05 1 1 12345 &&
   [ "$(head -c 4 ranks.png | od -An -tx1 | tr -d ' \n')" = 89504e47 ]) || fail "installed kit: seed, job, merge or plot"
+
+echo "-- sweep tools against faulty job lists and results"
+bash tests/sweep-tools.sh /usr/bin/pvrank
 
 echo "-- GNU parallel sweep (docs/scaling.md)"
 # The recipe is the block between the sweep-recipe markers, run as written
