@@ -69,7 +69,7 @@ grep '^Status' "$work/check.log"
 # the network.
 note() { awk -v t="* checking $1 ... NOTE" '$0 == t {on = 1; next} /^\* / {on = 0} on' "$work/check.log"; }
 grep '^\* checking .* \.\.\. NOTE$' "$work/check.log" | sed 's/^\* checking \(.*\) \.\.\. NOTE$/\1/' >"$work/notes" || true
-noted=$(sed -n 's/^Status: \([0-9]*\) NOTEs\?$/\1/p' "$work/check.log")
+noted=$(sed -n 's/^Status: .*\b\([0-9][0-9]*\) NOTEs\?$/\1/p' "$work/check.log")
 [ "$(wc -l <"$work/notes")" = "${noted:-0}" ] || fail "R CMD check's NOTEs are not all where they were looked for"
 while read -r title; do
   case "$title" in
@@ -93,10 +93,15 @@ done <"$work/notes"
 
 echo "-- R CMD INSTALL of the tarball, under the project's warnings"
 # A developer's own Makevars (the package's carries no warning flags), with
-# R's and Rcpp's headers as system headers: theirs are not ours to fix.
+# R's and Rcpp's headers as system headers: theirs are not ours to fix, nor
+# is RcppExports.cpp, which Rcpp writes and which keeps R's flags.
 warnings=$(printf '%s\n' "$engine_build" | sed -n 's/^warnings //p')
 includes=$(Rscript -e 'cat(sprintf("-isystem \"%s\"", c(R.home("include"), system.file("include", package = "Rcpp"))))')
-echo "CXX17FLAGS += $warnings $includes" >"$work/Makevars"
+cat >"$work/Makevars" <<MAKEVARS
+R_CXX17FLAGS := \$(CXX17FLAGS)
+CXX17FLAGS += $warnings $includes
+RcppExports.o: CXX17FLAGS = \$(R_CXX17FLAGS)
+MAKEVARS
 mkdir "$work/lib"
 R_MAKEVARS_USER=$work/Makevars bounded 1800 env -C "$work" R CMD INSTALL -l "$work/lib" "$tarball" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "R CMD INSTALL of the tarball"; }
