@@ -61,16 +61,15 @@ if [ "$status" != 0 ] || ! grep -q '^Status: \(OK\|[0-9]* NOTEs\?\)$' "$work/che
 fi
 grep -E '^\* checking .*NOTE$' -A3 "$work/check.log" || true
 grep '^Status' "$work/check.log"
-# The NOTEs there may be, none of the package's own making but the first,
-# which r/cran-comments.md explains: the vector kernels' flags, exactly those
-# the engine's build description gives them with R's compiler; the size of
-# the debug information that R's -g puts into the library (without it the
-# package must stay under R's 5 MB); the clock of the file dates, which is on
-# the network.
+# The NOTEs there may be: the vector kernels' flags, exactly those the
+# engine's build description gives them with R's compiler, and the size, for
+# the debug information that R's -g puts into the library alone (without it
+# the package must stay under R's 5 MB), both explained in
+# r/cran-comments.md; and the clock that dates files, which is on the network.
 note() { awk -v t="* checking $1 ... NOTE" '$0 == t {on = 1; next} /^\* / {on = 0} on' "$work/check.log"; }
 grep '^\* checking .* \.\.\. NOTE$' "$work/check.log" | sed 's/^\* checking \(.*\) \.\.\. NOTE$/\1/' >"$work/notes" || true
-noted=$(sed -n 's/^Status: .*\b\([0-9][0-9]*\) NOTEs\?$/\1/p' "$work/check.log")
-[ "$(wc -l <"$work/notes")" = "${noted:-0}" ] || fail "R CMD check's NOTEs are not all where they were looked for"
+count=$(sed -n 's/^Status: .*\b\([0-9][0-9]*\) NOTEs\?$/\1/p' "$work/check.log")
+[ "$(wc -l <"$work/notes")" = "${count:-0}" ] || fail "R CMD check's NOTEs are not all where they were looked for"
 while read -r title; do
   case "$title" in
     "compilation flags used")
