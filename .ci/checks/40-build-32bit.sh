@@ -46,7 +46,6 @@ echo "-- pvrank for i686"
 rm -rf build-i686
 cmake -S . -B build-i686 --toolchain "$toolchain" -DPVRANK_WERROR=ON -DPVRANK_BUILD_BENCH=OFF \
   -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-grep -q '^PVRANK_PLAIN_DOUBLE_WITH_FLAGS:INTERNAL=1$' build-i686/CMakeCache.txt || fail "the i686 build did not ask for SSE2"
 grep -q -- '-msse2 -mfpmath=sse' build-i686/CMakeFiles/pvrank_core.dir/flags.make ||
   fail "the i686 engine is not compiled with -msse2 -mfpmath=sse"
 bounded 1800 cmake --build build-i686 -j"$(nproc)" >/dev/null

@@ -54,6 +54,16 @@ done
 for page in docs/*.1; do
   [ -f "$work/stage/share/man/man1/$(basename "$page").gz" ] || fail "cmake --install put no manual page for $page"
 done
+# The installed scaling.md names the installed scripts where they are: every
+# path under the prefix exists, and no examples/NAME is left for an installed NAME.
+page=$work/stage/share/doc/pvrank/scaling.md
+for path in $(grep -o "$work/stage/[^\` )]*" "$page" | sort -u); do
+  [ -e "$path" ] || fail "the installed scaling.md names $path, which is not installed"
+done
+for name in $(grep -oE '(^|[^/[:alnum:]_.-])examples/[^\` )]+' "$page" | sed 's|.*examples/||' | sort -u); do
+  [ ! -e "$work/stage/bin/$name" ] && [ ! -e "$work/stage/share/doc/pvrank/examples/$name" ] ||
+    fail "the installed scaling.md names examples/$name, which is installed elsewhere"
+done
 
 echo "-- manual page"
 # man passes -ww to groff with --warnings; any diagnostic is a failure.

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# The Python package as the README installs it: Debian's pybind11, numpy and
-# pandas, a venv that sees them, pip with no download. The build must be free
-# of compiler warnings; the tests compare with the programs that .ci/run built
-# (build/pvrank, build/pvrank-study); the README example, the tutorial in
-# docs/ and the dask.distributed recipe of docs/scaling.md run as written.
+# The Python package as a package index would carry it: the source
+# distribution of python/, built offline with Debian's build, setuptools and
+# pybind11, holds the engine's sources; a wheel built from it alone, away from
+# the checkout (what pip does to install it), compiles with the engine's flags
+# and vector kernels and no compiler warning; installed into a venv, it passes
+# the distribution's own tests against the programs that .ci/run built
+# (build/pvrank, build/pvrank-study), and pytest is quiet with or without
+# pytest-timeout. The README example, the tutorial in docs/ and the
+# dask.distributed recipe of docs/scaling.md run with it as written.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 . .ci/bounded.sh
 . .ci/packages.sh
+. .ci/python-package.sh
 
-install_packages g++ libboost-math-dev python3-dev python3-venv python3-pip python3-pybind11 pybind11-dev \
-  python3-numpy python3-pandas python3-pytest python3-pytest-timeout python3-matplotlib python3-tqdm python3-distributed \
-  nlohmann-json3-dev locales
+python_install_packages python3-matplotlib python3-tqdm python3-distributed locales
 fail() { echo "FAIL: $*" >&2; exit 1; }
 for program in pvrank pvrank-study; do
   [ -x "build/$program" ] || fail "build/$program not built"
@@ -20,15 +23,16 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Debian's interpreter, whatever PATH says.
-/usr/bin/python3 -m venv --system-site-packages "$work/venv"
+python_venv "$work/venv"
 python=$work/venv/bin/python
 
-echo "-- build and install, offline"
-# pip builds in place: start clean so that every file is compiled (and its warnings seen).
-rm -rf python/build python/src/*.egg-info
-PVRANK_BUILD_JOBS=$(nproc) bounded 1800 "$python" -m pip install -v --no-index --no-build-isolation ./python \
-  >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "pip install ./python"; }
+echo "-- source distribution, and a wheel from it alone, offline"
+mkdir "$work/dist"
+sdist=$(python_sdist "$work/dist")
+# Built afresh (not taken from pip's cache) in a directory with no checkout beside it.
+PVRANK_BUILD_JOBS=$(nproc) bounded 1800 env -C "$work/dist" "$python" -m pip wheel -v --no-index --no-build-isolation \
+  --no-deps --no-cache-dir -w "$work/dist" "$sdist" >"$work/build.log" 2>&1 ||
+  { cat "$work/build.log"; fail "pip wheel of the source distribution"; }
 if grep -E ': (warning|error):' "$work/build.log"; then fail "the extension builds with warnings"; fi
 grep -q -- '-ffp-contract=off' "$work/build.log" || fail "the engine was not compiled with -ffp-contract=off"
 # The vector kernels, with their own instruction sets, as src/engine.build has them on x86-64.
@@ -39,9 +43,10 @@ elif [ "$(dpkg --print-architecture)" = arm64 ]; then
   grep -q -- 'fill_sve\.cpp .*-msve-vector-bits=256' "$work/build.log" || fail "the SVE kernels were not compiled as such"
   grep -q -- '-DPVRANK_ARM_KERNELS=1' "$work/build.log" || fail "the engine was compiled without its ARM kernels"
 fi
+env -C "$work" "$python" -m pip install -q --no-index --no-deps "$work"/dist/pvrank-*.whl || fail "pip install of the wheel"
 
 # The package's metadata carries the project's licence.
-"$python" - <<'PY' || fail "the package's metadata lacks the MIT licence"
+env -C "$work" "$python" - <<'PY' || fail "the package's metadata lacks the MIT licence"
 import importlib.metadata as m, pathlib
 meta = m.metadata("pvrank")
 assert meta["License"] == "MIT", meta["License"]
@@ -51,11 +56,18 @@ PY
 # The README makes its venv with Debian's interpreter, which sees Debian's pybind11.
 grep -q '&& /usr/bin/python3 -m venv --system-site-packages ' README.md || fail "the README's venv is not made by /usr/bin/python3"
 
-echo "-- tests"
-# Each test has the time limit of python/pyproject.toml; pytest only warns of
-# it without the timeout plugin, so that warning is an error here.
+echo "-- the distribution's tests, against the installed wheel"
+tests=${sdist%.tar.gz}/tests
+[ "$(env -C "$work" "$python" -c 'import pvrank; print(pvrank.__file__)')" = \
+  "$(echo "$work"/venv/lib/python3*/site-packages/pvrank/__init__.py)" ] || fail "the tests would not import the installed wheel"
+# Each test has the time limit of pyproject.toml; pytest only warns of it
+# without the timeout plugin, so that warning is an error here, and without
+# the plugin it must not come.
 PVRANK=$root/build/pvrank PVRANK_STUDY=$root/build/pvrank-study bounded 1800 env -C "$work" \
-  "$python" -m pytest -q -p no:cacheprovider -W error::pytest.PytestConfigWarning "$root/python/tests"
+  "$python" -m pytest -q -p no:cacheprovider -W error::pytest.PytestConfigWarning "$tests"
+env -C "$work" "$python" -m pytest -q --collect-only -p no:cacheprovider -p no:timeout \
+  -W error::pytest.PytestConfigWarning "$tests" >"$work/collect.log" 2>&1 ||
+  { cat "$work/collect.log"; fail "pytest warns of its configuration without pytest-timeout"; }
 
 echo "-- README example"
 awk '/^## / {on = /^## Python package/} on && $0 == "```python" {b = 1; next} b && /^```/ {b = 0} b && on' README.md \

@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# The R package, as its users get it: R CMD build and R CMD check of the
-# tarball (the vignette built and run; no ERROR or WARNING, no NOTE but the
-# installed size), R CMD INSTALL r from the repository (no compiler warning;
-# the vector kernels built), the README's testthat command against the built
-# pvrank and pvrank-study, the README's R example and the future.apply recipe
-# of docs/scaling.md.
+# The R package as CRAN would take it: the tarball of R CMD build r (the
+# engine's sources and the built vignette inside) passes R CMD check
+# --as-cran, offline, its tests run against the built pvrank and pvrank-study,
+# with no ERROR or WARNING and no NOTE but those that r/cran-comments.md
+# explains (the vector kernels' instruction sets, the debug information in
+# the library) and one for the lack of a network. Installed
+# into a library of its own, away from the checkout, it builds without a
+# compiler warning under the project's warnings (given as a developer gives
+# them, not by the package) and with its vector kernels, and has its vignette
+# and every page its help points at; the README's testthat command and R
+# example, and the future.apply recipe of the vignette (docs/scaling.md's
+# own), run with that library.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 . .ci/bounded.sh
 . .ci/packages.sh
 
+# devscripts for checkbashisms, qpdf and tidy: R CMD check --as-cran uses
+# them. Without LaTeX (which is large) the PDF manual is not checked.
 install_packages r-base-core r-base-dev r-cran-rcpp r-cran-testthat libboost-math-dev nlohmann-json3-dev \
-  r-cran-knitr r-cran-rmarkdown pandoc r-cran-progress r-cran-jsonlite r-cran-future.apply locales
+  r-cran-knitr r-cran-rmarkdown pandoc r-cran-progress r-cran-jsonlite r-cran-future.apply locales \
+  devscripts qpdf tidy
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -28,32 +37,74 @@ mkdir -p "$work/repo/src/contrib" && : >"$work/repo/src/contrib/PACKAGES"
 echo "options(repos = c(offline = 'file://$work/repo'))" >"$work/Rprofile"
 # R CMD check stops each of its steps (the install, the tests) after this.
 export _R_CHECK_ELAPSED_TIMEOUT_=20m
+# R's compiler, as the package's configure takes it.
+compiler="$(R CMD config CXX17) $(R CMD config CXX17STD) $(R CMD config CPPFLAGS) $(R CMD config CXX17FLAGS)"
+# shellcheck disable=SC2086
+engine_build=$(sh src/engine-build.sh src/engine.build $compiler)
 
-echo "-- R CMD build and R CMD check"
+echo "-- R CMD build and R CMD check --as-cran"
 bounded 900 env -C "$work" R CMD build "$root/r" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "R CMD build r"; }
 tarball=$(ls "$work"/pvrank_*.tar.gz)
 tar -tzf "$tarball" >"$work/contents"
 grep -q '^pvrank/inst/doc/pvrank\.html$' "$work/contents" || fail "R CMD build built no vignette"
+grep -q '^pvrank/src/engine/engine-build\.sh$' "$work/contents" || fail "the tarball lacks the engine's build"
+# Offline: the incoming checks' look-ups at CRAN are on the network.
 status=0
-R_PROFILE="$work/Rprofile" bounded 2700 env -C "$work" R CMD check --no-manual "$tarball" >"$work/check.log" 2>&1 || status=$?
+R_PROFILE="$work/Rprofile" _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+  bounded 2700 env -C "$work" R CMD check --as-cran --no-manual "$tarball" >"$work/check.log" 2>&1 || status=$?
 if [ "$status" != 0 ] || ! grep -q '^Status: \(OK\|[0-9]* NOTEs\?\)$' "$work/check.log"; then
   cat "$work/check.log" >&2
   for log in "$work"/pvrank.Rcheck/00install.out "$work"/pvrank.Rcheck/tests/testthat.Rout.fail; do
     [ -f "$log" ] && tail -40 "$log" >&2
   done
-  fail "R CMD check (status $status)"
+  fail "R CMD check --as-cran (status $status)"
 fi
-grep -E '^\* checking .*(NOTE|WARNING)$' -A3 "$work/check.log" || true
+grep -E '^\* checking .*NOTE$' -A3 "$work/check.log" || true
 grep '^Status' "$work/check.log"
-# A large compiled engine is expected; any other note is not.
-if grep -E '^\* checking .*NOTE$' "$work/check.log" | grep -v '^\* checking installed package size \.\.\. NOTE$'; then
-  fail "R CMD check notes more than the installed size"
-fi
+# The NOTEs there may be: the vector kernels' flags, exactly those the
+# engine's build description gives them with R's compiler, and the size, for
+# the debug information that R's -g puts into the library alone (without it
+# the package must stay under R's 5 MB), both explained in
+# r/cran-comments.md; and the clock that dates files, which is on the network.
+note() { awk -v t="* checking $1 ... NOTE" '$0 == t {on = 1; next} /^\* / {on = 0} on' "$work/check.log"; }
+grep '^\* checking .* \.\.\. NOTE$' "$work/check.log" | sed 's/^\* checking \(.*\) \.\.\. NOTE$/\1/' >"$work/notes" || true
+count=$(sed -n 's/^Status: .*\b\([0-9][0-9]*\) NOTEs\?$/\1/p' "$work/check.log")
+[ "$(wc -l <"$work/notes")" = "${count:-0}" ] || fail "R CMD check's NOTEs are not all where they were looked for"
+while read -r title; do
+  case "$title" in
+    "compilation flags used")
+      noted=$(note "$title" | grep -o "‘[^’]*’" | tr -d "‘’" | sort -u)
+      kernel_flags=$(printf '%s\n' "$engine_build" | awk '$1 == "kernel" { for (i = 3; i <= NF; i++) print $i }' | sort -u)
+      if [ -z "$noted" ] || [ "$noted" != "$kernel_flags" ]; then
+        fail "R CMD check notes more than the kernels' flags ($(paste -sd' ' <<<"$kernel_flags")): $(paste -sd' ' <<<"$noted")"
+      fi
+      ;;
+    "installed package size")
+      installed=$work/pvrank.Rcheck/pvrank
+      strip --strip-debug -o "$work/stripped.so" "$installed/libs/pvrank.so"
+      kilobytes=$(($(du -sk "$installed" | cut -f1) - $(du -k "$installed/libs/pvrank.so" | cut -f1) + $(du -k "$work/stripped.so" | cut -f1)))
+      [ "$kilobytes" -le 5120 ] || fail "the package is $kilobytes kB without debug information"
+      ;;
+    "for future file timestamps") [ "$(note "$title")" = "unable to verify current time" ] || fail "files dated in the future" ;;
+    *) fail "R CMD check notes: $title" ;;
+  esac
+done <"$work/notes"
 
-echo "-- R CMD INSTALL r"
+echo "-- R CMD INSTALL of the tarball, under the project's warnings"
+# A developer's own Makevars (the package's carries no warning flags), with
+# R's and Rcpp's headers as system headers: theirs are not ours to fix, nor
+# is RcppExports.cpp, which Rcpp writes and which keeps R's flags.
+warnings=$(printf '%s\n' "$engine_build" | sed -n 's/^warnings //p')
+includes=$(Rscript -e 'cat(sprintf("-isystem \"%s\"", c(R.home("include"), system.file("include", package = "Rcpp"))))')
+cat >"$work/Makevars" <<MAKEVARS
+R_CXX17FLAGS := \$(CXX17FLAGS)
+CXX17FLAGS += $warnings $includes
+RcppExports.o: CXX17FLAGS = \$(R_CXX17FLAGS)
+MAKEVARS
 mkdir "$work/lib"
-bounded 1800 R CMD INSTALL --clean -l "$work/lib" r >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log" >&2; fail "R CMD INSTALL r"; }
+R_MAKEVARS_USER=$work/Makevars bounded 1800 env -C "$work" R CMD INSTALL -l "$work/lib" "$tarball" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "R CMD INSTALL of the tarball"; }
+grep -q -- "$warnings" "$work/install.log" || fail "the package was not built with the project's warnings"
 if grep -E ': (warning|error):' "$work/install.log"; then fail "the package builds with warnings"; fi
 if [ "$(dpkg --print-architecture)" = amd64 ]; then
   grep -q -- '-mavx512f -mavx512bw -c engine/random/fill_avx512\.cpp' "$work/install.log" &&
@@ -63,6 +114,21 @@ elif [ "$(dpkg --print-architecture)" = arm64 ]; then
     grep -q -- '-DPVRANK_ARM_KERNELS=1' "$work/install.log" || fail "the package was built without its vector kernels"
 fi
 export R_LIBS=$work/lib
+
+echo "-- the installed documentation"
+# The vignette, and nothing the help pages or the vignette point at outside
+# the installed package (the repository's docs/ is not in it).
+env -C "$work" Rscript -e '
+  v <- vignette("pvrank", package = "pvrank")
+  stopifnot(nzchar(v$PDF), file.exists(file.path(v$Dir, "doc", v$PDF)))
+  installed <- vignette(package = "pvrank")$results[, "Item"]
+  pages <- vapply(tools::Rd_db("pvrank"), function(rd) paste(as.character(rd), collapse = ""), "")
+  texts <- c(pages, vignette = paste(readLines(file.path(v$Dir, "doc", v$PDF)), collapse = "\n"))
+  named <- unique(gsub("^vignette\\(\"|\"$", "", unlist(regmatches(texts, gregexpr("vignette\\(\"[^\"]+\"", texts)))))
+  if (!all(named %in% installed)) stop("no such vignette: ", paste(setdiff(named, installed), collapse = ", "))
+  outside <- names(texts)[grepl("docs/|examples/", texts)]
+  if (length(outside)) stop("pointing into the repository: ", paste(outside, collapse = ", "))
+' || fail "the installed documentation"
 
 echo "-- testthat, as the README runs it"
 # The README's command, run as written from the project directory.
@@ -84,7 +150,7 @@ bounded 600 env -C "$work" Rscript example.R >"$work/example.out" 2>&1 || { cat 
 grep -q 'mean_rank' "$work/example.out" || fail "README R example printed no study table"
 [ "$(head -c 4 "$work/Rplots.pdf")" = "%PDF" ] || fail "README R example drew no plot"
 
-echo "-- scale-out over future.apply, docs/scaling.md"
+echo "-- scale-out over future.apply, the vignette and docs/scaling.md"
 mkdir "$work/future"
 cat >"$work/future/design.csv" <<'CSV'
 label,noncentrality,testCount,refCount,alpha,independent,df
@@ -93,8 +159,10 @@ signal,4,1,20,0.05,1,1
 process,0,1,10,0.05,0,1
 formula,2.5,2,30,0.01,1,2.5
 CSV
-awk '/<!-- r-future -->/ {on = 1; next} /<!-- \/r-future -->/ {on = 0} on && !/^```/' docs/scaling.md >"$work/future/recipe.R"
-grep -q 'shard = c(i, n)' "$work/future/recipe.R" || fail "no future.apply recipe in docs/scaling.md"
+awk '/^```\{r future-recipe/ {on = 1; next} on && /^```/ {on = 0} on' r/vignettes/pvrank.Rmd >"$work/future/recipe.R"
+grep -q 'shard = c(i, n)' "$work/future/recipe.R" || fail "no future.apply recipe in the vignette"
+awk '/<!-- r-future -->/ {on = 1; next} /<!-- \/r-future -->/ {on = 0} on && !/^```/' docs/scaling.md |
+  cmp -s - "$work/future/recipe.R" || fail "the future.apply recipes of docs/scaling.md and the vignette differ"
 (cd "$work/future" && timeout 600 Rscript recipe.R >recipe.out 2>&1) || { cat "$work/future/recipe.out"; fail "the future.apply recipe"; }
 (cd "$work/future" && "$root/build/pvrank-study" -q -r 3200 -s 7 --checkpoint ckpt --require-complete -o summed.csv design.csv &&
   "$root/build/pvrank-study" -q -r 3200 -s 7 -o single.csv design.csv) || fail "pvrank-study over the future.apply shards"

@@ -13,6 +13,14 @@ import pytest
 BUILD = Path(__file__).resolve().parents[2] / "build"
 
 
+def pytest_addoption(parser, pluginmanager):
+    # pyproject.toml gives every test pytest-timeout's limit (Debian's
+    # python3-pytest-timeout); without the plugin the option is only made
+    # known, so that pytest does not warn of it.
+    if not pluginmanager.has_plugin("timeout"):
+        parser.addini("timeout", "each test's time limit in seconds, kept by pytest-timeout")
+
+
 def _program(variable, name):
     given = os.environ.get(variable)
     if given:

@@ -47,7 +47,8 @@ pvrank_study(design, replicates = NULL, seed = 1, jobs = NULL, burn_in = NULL,
     call again goes on where an interrupted one stopped.}
   \item{shard}{\code{c(I, N)}: run only share I of N of the chunks into
     \code{checkpoint} and summarise nothing; a call without \code{shard}
-    then summarises (see the vignette for a \pkg{future.apply} recipe).}
+    then summarises (see \code{vignette("pvrank")} for a \pkg{future.apply}
+    recipe).}
   \item{require_complete}{with \code{checkpoint} and no \code{shard}: run no
     chunk when any is missing and stop naming them (a lost shard).}
   \item{progress}{a progress bar on standard error (\pkg{progress}'s when
