@@ -383,9 +383,10 @@ std::string columnText(const SummaryColumn& column, const CellSummary& summary) 
 }
 
 std::string columnsCsv() {
-  std::string out = "name,kind,meaning\n";
+  std::string out = "name,kind,low,high,meaning\n";
   for (const SummaryColumn& column : summaryColumns()) {
-    out += std::string(column.name) + "," + columnKindName(column.kind) + "," + csvField(column.meaning) + "\n";
+    out += std::string(column.name) + "," + columnKindName(column.kind) + "," + column.low + "," + column.high + "," +
+           csvField(column.meaning) + "\n";
   }
   return out;
 }

@@ -83,7 +83,8 @@ const std::vector<SummaryColumn>& summaryColumns();
 // A column's value for a cell as the table writes it: shortest round-trip
 // decimals, empty for no value.
 std::string columnText(const SummaryColumn& column, const CellSummary& summary);
-// The description as CSV (name,kind,meaning), one row per column.
+// The description as CSV (name,kind,low,high,meaning), one row per column:
+// low and high name an estimate's interval columns.
 std::string columnsCsv();
 
 // The summary: one CSV row per cell, the design's columns as given (but the
