@@ -159,10 +159,10 @@ TEST_F(CommaLocale, NumbersReadAndWriteAsInTheCLocale) {
   stored.replicates = chunk.replicates;
   stored.fills = 250;
   stored.cpuSeconds = 0.125;
-  stored.histogram = {{0, 60}, {3, 40}};
+  stored.histogram = {{0, static_cast<std::uint64_t>(chunk.replicates) - 40}, {3, 40}};
   const std::string text = CheckpointStore::chunkText(chunk, stored);
   EXPECT_NE(text.find("\"cpu_seconds\":0.125"), std::string::npos) << text;
-  EXPECT_EQ(CheckpointStore::readChunkText(text, chunk, "ckpt/x.json").cpuSeconds, 0.125);
+  EXPECT_EQ(CheckpointStore::readChunkText(text, chunk, "ckpt/x.json").result.cpuSeconds, 0.125);
 }
 
 // The packages keep a run's ranks in memory: those count with its records.

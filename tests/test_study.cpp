@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "sim/simulation.h"
@@ -55,22 +57,44 @@ std::vector<std::vector<std::int32_t>> chunkLines(const Plan& plan, std::size_t 
   return lines;
 }
 
-TEST(StudyPlan, ChunksDependOnlyOnTheReplicates) {
+// A cell's chunks are one sequence whatever the replicates: blocks of 64
+// chunks, each block's twice the size of the one before, up to 2^30.
+TEST(StudyPlan, ChunksAreOneSequenceWhateverTheReplicates) {
   const struct {
-    std::int64_t replicates;
-    std::size_t chunks;
-    std::int64_t first, last;
+    std::int64_t base;
+    std::int64_t chunk, size, start;
   } rows[] = {
-      {1, 1, 1, 1}, {199, 1, 199, 199}, {200, 2, 100, 100}, {3201, 32, 101, 100}, {100000, 32, 3125, 3125},
-      {1000000007, 32, 31250001, 31250000}, {40000000001, 41, 975609757, 975609756},
+      {4096, 0, 4096, 0},           {4096, 63, 4096, 63 * 4096},         {4096, 64, 8192, 64 * 4096},
+      {4096, 128, 16384, 192 * 4096}, {1, 64 * 30, std::int64_t{1} << 30, 64 * ((std::int64_t{1} << 30) - 1)},
+      {1, 64 * 30 + 5, std::int64_t{1} << 30, 64 * ((std::int64_t{1} << 30) - 1) + 5 * (std::int64_t{1} << 30)},
   };
   for (const auto& row : rows) {
-    const auto sizes = chunkSizes(row.replicates);
-    SCOPED_TRACE(row.replicates);
-    EXPECT_EQ(sizes.size(), row.chunks);
-    EXPECT_EQ(sizes.front(), row.first);
-    EXPECT_EQ(sizes.back(), row.last);
-    EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), std::int64_t{0}), row.replicates);
+    ChunkSequence sequence;
+    sequence.base = row.base;
+    SCOPED_TRACE(std::to_string(row.base) + " chunk " + std::to_string(row.chunk));
+    EXPECT_EQ(sequence.size(row.chunk), row.size);
+    EXPECT_EQ(sequence.start(row.chunk), row.start);
+    EXPECT_EQ(sequence.start(row.chunk + 1), row.start + row.size);
+    // The chunks that hold the first R replicates end at or after R.
+    for (const std::int64_t r : {row.start + 1, row.start + row.size}) EXPECT_EQ(sequence.chunksFor(r), row.chunk + 1);
+  }
+  // A huge study stays a few thousand chunks a cell.
+  ChunkSequence one;
+  EXPECT_LT(one.chunksFor(1000000000000000), 1000000);
+  // The base chunk is about 4 ms of work, a power of two; the process's
+  // at least 64 replicates and 16 burn-ins.
+  const struct {
+    std::vector<std::string> row;
+    std::int64_t base;
+  } cells[] = {{{"0", "3", "12", "0.05", "1", "1"}, 32768},  // 98 ns a replicate
+               {{"0", "1", "10", "0.05", "0", "1"}, 4096},
+               {{"0", "1", "1", "1", "0", "1"}, 32768},
+               {{"0", "1", "10000", "1", "0", "1"}, 64},
+               {{"0", "1", "2", "1", "1", "1"}, 65536},
+               {{"0", "1", "1000000", "1", "1", "1"}, 4}};
+  for (const auto& cell : cells) {
+    const RunParameters p = oneCell(cell.row).cells[0];
+    EXPECT_EQ(baseChunk(p, defaultBurnIn(p)), cell.base) << cell.row[2];
   }
 }
 
@@ -105,26 +129,24 @@ TEST(StudyPlan, OptionsOutOfRangeAreRefused) {
   EXPECT_EQ(readLevel("0,9", level), "level must lie strictly between 0 and 1: '0,9'");
 }
 
-// A chunk's seed follows its cell's values, its replicate count and the
-// chunk: not the row's place, nor the other rows.
+// A chunk's seed follows its cell's values and the chunk: not the row's
+// place, nor the other rows, nor the number of replicates.
 TEST(StudyPlan, SeedsBelongToTheCell) {
   RunParameters cell{1, 0.0, 3, 12, 0.05, 1, 1.0, 1};
-  EXPECT_EQ(chunkSeed(1, cell, 0, 3200, 1), chunkSeed(1, cell, 0, 3200, 1));
+  EXPECT_EQ(chunkSeed(1, cell, 0, 1), chunkSeed(1, cell, 0, 1));
   std::set<std::int32_t> seen;
   std::size_t made = 0;
   for (const std::int32_t base : {0, 1, -7}) {
     for (const std::int32_t refCount : {10, 12}) {
       for (const double alpha : {0.05, 0.05000000000000001}) {
         for (const std::int64_t occurrence : {0, 1}) {
-          for (const std::int64_t replicates : {3200, 32000}) {
-            for (std::int64_t chunk = 1; chunk <= 32; ++chunk) {
-              cell.refCount = refCount;
-              cell.alpha = alpha;
-              const std::int32_t seed = chunkSeed(base, cell, occurrence, replicates, chunk);
-              EXPECT_NE(seed, 0);
-              seen.insert(seed);
-              ++made;
-            }
+          for (std::int64_t chunk = 1; chunk <= 64; ++chunk) {
+            cell.refCount = refCount;
+            cell.alpha = alpha;
+            const std::int32_t seed = chunkSeed(base, cell, occurrence, chunk);
+            EXPECT_NE(seed, 0);
+            seen.insert(seed);
+            ++made;
           }
         }
       }
@@ -159,26 +181,182 @@ TEST(StudyPlan, DesignEditsLeaveOtherCellsAlone) {
   EXPECT_NE(repeated.at("a2").substr(3), repeated.at("a").substr(2));
 }
 
-// A pilot at another replicate count is independent of the main run: no
-// chunk of one shares a seed with a chunk of the other.
-TEST(StudyPlan, APilotSharesNoSeedWithTheMainRun) {
-  const Design design = parseDesign(
-      tableOf({{"0", "3", "12", "0.05", "1", "1"}, {"0", "1", "10", "0.05", "0", "1"}, {"4", "1", "20", "0.05", "1", "1"}}),
-      "d");
-  const auto seeds = [&design](std::int64_t replicates) {
-    const Plan plan = planStudy(design, withReplicates(replicates));
-    std::set<std::int32_t> out;
-    for (std::size_t c = 0; c < plan.cells.size(); ++c) {
-      for (std::int64_t k = 0; k < plan.cells[c].chunkCount; ++k) out.insert(plan.chunk(c, k).params.seed);
-    }
+// Chunks kept in memory, as a checkpoint keeps them: one record a chunk
+// and number of its replicates run.
+class MemoryStore : public ChunkStore {
+public:
+  StoredChunk load(const ChunkSpec& chunk) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StoredChunk out;
+    const auto found = chunks_.find({chunk.key, chunk.index, chunk.replicates});
+    if (found == chunks_.end()) return out;
+    out.state = StoredChunk::State::found;
+    out.result = found->second;
     return out;
+  }
+  void save(const ChunkSpec& chunk, const ChunkResult& result) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    chunks_[{chunk.key, chunk.index, chunk.replicates}] = result;
+    ++saved;
+  }
+  std::string name() const override { return "memory"; }
+  std::int64_t shardCount() const override { return 0; }
+  std::int64_t saved = 0;  // by all runs
+
+private:
+  std::mutex mutex_;
+  std::map<std::tuple<std::string, std::int64_t, std::int64_t>, ChunkResult> chunks_;  // key, chunk, replicates
+};
+
+const std::vector<std::vector<std::string>> threeKinds = {
+    {"0", "3", "12", "0.05", "1", "1"}, {"0", "1", "10", "0.05", "0", "1"}, {"4", "1", "20", "0.05", "1", "1"}};
+
+// The table of a run over a store, and what the run saved.
+struct StoredRun {
+  std::string table;
+  std::int64_t saved = 0;
+};
+
+StoredRun runOver(MemoryStore& store, const Design& design, StudyOptions options, std::int64_t shardIndex = 0,
+                  std::int64_t shards = 1, bool requireComplete = false) {
+  RunControl control;
+  control.store = &store;
+  control.shardIndex = shardIndex;
+  control.shardCount = shards;
+  control.requireComplete = requireComplete;
+  const std::int64_t before = store.saved;
+  const StudyResult result = runStudy(design, options, control);
+  return {result.complete() ? summaryCsv(design, result) : std::string(), store.saved - before};
+}
+
+// More or fewer replicates over one store give a fresh run's table, and run
+// only the chunks not yet stored, and at most one last chunk a cell again.
+TEST(StudyGrowth, MoreOrFewerReplicatesReuseTheStore) {
+  const Design design = parseDesign(tableOf(threeKinds), "d");
+  const auto options = [](std::int64_t replicates) {
+    StudyOptions o = withReplicates(replicates, 5);
+    o.chunkSize = 100;
+    return o;
   };
-  const auto pilot = seeds(3200);
-  const auto main = seeds(32000);
-  EXPECT_EQ(pilot.size(), 96u);
-  std::vector<std::int32_t> shared;
-  std::set_intersection(pilot.begin(), pilot.end(), main.begin(), main.end(), std::back_inserter(shared));
-  EXPECT_TRUE(shared.empty());
+  MemoryStore store;
+  EXPECT_EQ(runOver(store, design, options(1050)).saved, 3 * 11);
+  const struct {
+    std::int64_t replicates;
+    std::int64_t run;  // a cell
+  } steps[] = {{3020, 21}, {3020, 0}, {2550, 1}, {3000, 0}, {2550, 0}, {3100, 1}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.replicates);
+    const StoredRun grown = runOver(store, design, options(step.replicates));
+    EXPECT_EQ(grown.saved, 3 * step.run);
+    EXPECT_EQ(grown.table, summaryCsv(design, runStudy(design, options(step.replicates))));
+  }
+  // The same with the cells' own chunk sequences.
+  MemoryStore natural;
+  runOver(natural, design, withReplicates(70000, 5));
+  EXPECT_EQ(runOver(natural, design, withReplicates(200000, 5)).table,
+            summaryCsv(design, runStudy(design, withReplicates(200000, 5))));
+}
+
+// Rows inserted, removed, reordered or relabelled: every cell still there
+// keeps its row and runs no chunk again.
+TEST(StudyGrowth, RowsAddedAnywhereRunOnlyTheirOwnChunks) {
+  const std::vector<std::string> header = {"label", "noncentrality", "testCount", "refCount", "alpha", "independent", "df"};
+  const auto labelled = [](const char* label, std::vector<std::string> row) {
+    row.insert(row.begin(), label);
+    return row;
+  };
+  const auto a = labelled("a", threeKinds[0]);
+  const auto b = labelled("b", threeKinds[1]);
+  const auto c = labelled("c", threeKinds[2]);
+  const auto added = labelled("new", {"0", "2", "5", "0.1", "1", "1"});
+  auto renamed = a;
+  renamed[0] = "A";
+  MemoryStore store;
+  std::map<std::string, std::string> rowOf;
+  const auto run = [&](const std::vector<std::vector<std::string>>& rows) {
+    const Design design = parseDesign(tableOf(rows, header), "d");
+    const StoredRun done = runOver(store, design, withReplicates(20000, 5));
+    std::istringstream table(done.table);
+    std::string line;
+    std::getline(table, line);
+    std::map<std::string, std::string> rows_;
+    while (std::getline(table, line)) {
+      const auto comma = line.find(',');
+      rows_[line.substr(0, comma)] = line.substr(comma);
+    }
+    return std::make_pair(rows_, done.saved);
+  };
+  const auto [first, saved] = run({a, b, c});
+  EXPECT_GT(saved, 0);
+  const struct {
+    std::vector<std::vector<std::string>> rows;
+    std::int64_t saved;
+  } edits[] = {{{added, a, b, c}, 1}, {{c, b, a}, 0}, {{c, a}, 0}, {{renamed, c}, 0}};
+  for (const auto& edit : edits) {
+    const auto [rows, runs] = run(edit.rows);
+    EXPECT_EQ(runs, edit.saved);
+    for (const auto& [label, row] : rows) {
+      if (label != "new") {
+        EXPECT_EQ(row, first.at(label == "A" ? "a" : label)) << label;
+      }
+    }
+  }
+}
+
+StudyOptions targeted(std::int64_t least, unsigned jobs = 0) {
+  StudyOptions options = withReplicates(least, 9);
+  options.targets = {{TargetStatistic::meanRank, 0.05}, {TargetStatistic::pRank0, 0.004}};
+  options.maxReplicates = 400000;
+  options.jobs = jobs;
+  return options;
+}
+
+// A target run takes whole chunks in their order: the same table for any
+// number of threads, after an interruption, and from shards; each cell meets
+// its targets or stops at the most replicates.
+TEST(StudyTarget, TheTableDependsOnlyOnTheChunksInOrder) {
+  std::vector<std::vector<std::string>> rows = threeKinds;
+  rows.push_back({"0", "1", "1", "1", "0", "1"});  // strongly correlated: stops at the most
+  const Design design = parseDesign(tableOf(rows), "d");
+  const StudyResult one = runStudy(design, targeted(1000, 1));
+  const std::string table = summaryCsv(design, one);
+  EXPECT_EQ(summaryCsv(design, runStudy(design, targeted(1000, 8))), table);
+  const auto summaries = summarize(design, one);
+  for (std::size_t c = 0; c < summaries.size(); ++c) {
+    const CellSummary& s = summaries[c];
+    SCOPED_TRACE(c);
+    const bool met = halfWidth(s, TargetStatistic::meanRank) <= 0.05 && halfWidth(s, TargetStatistic::pRank0) <= 0.004;
+    EXPECT_EQ(s.targetMet, met ? 1 : 0);
+    if (!met) {
+      EXPECT_EQ(s.replicates, 400000);
+    }
+    EXPECT_GE(s.replicates, 1000);
+  }
+  EXPECT_EQ(summaries[3].targetMet, 0);
+
+  // Interrupted after a few chunks, then run again over the store.
+  MemoryStore store;
+  StopFlag stop{false};
+  RunControl control;
+  control.store = &store;
+  control.stop = &stop;
+  control.progress = [&stop, &store](const Progress&) {
+    if (store.saved > 3) stop = true;
+  };
+  EXPECT_THROW(runStudy(design, targeted(1000), control), Stopped);
+  EXPECT_EQ(runOver(store, design, targeted(1000)).table, table);
+
+  // Shards of cells, then the summary from the store alone.
+  MemoryStore shared;
+  for (std::int64_t shard = 0; shard < 3; ++shard) runOver(shared, design, targeted(1000), shard, 3);
+  const StoredRun summary = runOver(shared, design, targeted(1000), 0, 1, true);
+  EXPECT_EQ(summary.saved, 0);
+  EXPECT_EQ(summary.table, table);
+  // A tighter target takes the chunks found and runs only what it adds.
+  StudyOptions tighter = targeted(1000);
+  tighter.targets[0].halfWidth = 0.03;
+  const StoredRun grown = runOver(shared, design, tighter);
+  EXPECT_EQ(grown.table, summaryCsv(design, runStudy(design, tighter)));
 }
 
 TEST(StudyPlan, BurnInOnlyWhereTheProcessRemembersItsStart) {
@@ -198,12 +376,12 @@ TEST(StudyPlan, BurnInOnlyWhereTheProcessRemembersItsStart) {
 TEST(Study, ChunksAreThePvrankRunsTheyName) {
   const Design design = oneCell({"0", "1", "10", "0.05", "0", "1"});
   StudyOptions options = withReplicates(450, 77);
+  options.chunkSize = 120;
   options.jobs = 3;
   const StudyResult result = runStudy(design, options);
   ASSERT_TRUE(result.complete());
   const CellPlan& cell = result.plan.cells[0];
   ASSERT_EQ(cell.chunkCount, 4);
-  EXPECT_EQ(cell.window, 27);  // 4 (1 + rho) / (1 - rho) = 26.9, rho = exp(-0.3)
   std::map<std::int32_t, std::uint64_t> expected;
   const auto lines = chunkLines(result.plan, 0);
   for (std::int64_t k = 0; k < cell.chunkCount; ++k) {
@@ -213,23 +391,28 @@ TEST(Study, ChunksAreThePvrankRunsTheyName) {
     EXPECT_EQ(args[4], "0.05");
     const auto& kept = lines[static_cast<std::size_t>(k)];
     for (const std::int32_t rank : kept) ++expected[rank];
-    // Window sums, the long way.
+    // Window sums, the long way: every size, every window's start.
     const ChunkRecord& record = result.cells[0].chunks[static_cast<std::size_t>(k)];
-    const std::size_t m = static_cast<std::size_t>(cell.window);
-    ASSERT_EQ(record.windows, static_cast<std::int64_t>(kept.size() - m + 1));
-    std::int64_t first = 0;
-    for (std::size_t i = 0; i < m; ++i) first += kept[i];
-    EXPECT_EQ(record.rankWindows.first, first);
-    double sum = 0;
-    double squares = 0;
-    for (std::size_t j = 0; j + m <= kept.size(); ++j) {
-      std::int64_t w = 0;
-      for (std::size_t i = j; i < j + m; ++i) w += kept[i];
-      sum += static_cast<double>(w - first);
-      squares += static_cast<double>(w - first) * static_cast<double>(w - first);
+    ASSERT_EQ(record.levels.size(), windowSizes(chunk.replicates).size());
+    for (const WindowLevel& level : record.levels) {
+      SCOPED_TRACE(level.size);
+      const auto m = static_cast<std::size_t>(level.size);
+      const auto stride = static_cast<std::size_t>(windowStride(level.size));
+      std::vector<std::int64_t> sums;
+      for (std::size_t j = 0; j + m <= kept.size(); j += stride) {
+        sums.push_back(std::accumulate(kept.begin() + static_cast<long>(j), kept.begin() + static_cast<long>(j + m), std::int64_t{0}));
+      }
+      ASSERT_EQ(level.windows, static_cast<std::int64_t>(sums.size()));
+      EXPECT_EQ(level.rank.first, sums.front());
+      double sum = 0;
+      double squares = 0;
+      for (const std::int64_t w : sums) {
+        sum += static_cast<double>(w - sums.front());
+        squares += static_cast<double>(w - sums.front()) * static_cast<double>(w - sums.front());
+      }
+      EXPECT_EQ(level.rank.sum, sum);
+      EXPECT_EQ(level.rank.squares, squares);
     }
-    EXPECT_EQ(record.rankWindows.sum, sum);
-    EXPECT_EQ(record.rankWindows.squares, squares);
   }
   const auto got = result.cells[0].counts.entries();
   const std::map<std::int32_t, std::uint64_t> counted(got.begin(), got.end());
@@ -311,10 +494,17 @@ TEST(Study, LevelScalesTheIntervalsByTheirQuantiles) {
   const Design process = oneCell({"0", "1", "10", "0.05", "0", "1"});
   for (const Design* design : {&iid, &process}) {
     std::vector<CellSummary> at;
+    double dof = -1.0;
     for (const double level : {0.95, 0.8}) {
       StudyOptions options = withReplicates(2000, 3);
       options.level = level;
-      at.push_back(summarize(*design, runStudy(*design, options))[0]);
+      const StudyResult result = runStudy(*design, options);
+      at.push_back(summarize(*design, result)[0]);
+      // Batch means' degrees of freedom: 1.5 (n / m - 1) a chunk, and K - 1.
+      const auto& chunks = result.cells[0].chunks;
+      const double m = static_cast<double>(batchSize(design->cells[0], result.cells[0]));
+      dof = static_cast<double>(chunks.size()) - 1.0;
+      for (const ChunkRecord& chunk : chunks) dof += 1.5 * (static_cast<double>(chunk.replicates) / m - 1.0);
     }
     EXPECT_EQ(at[0].meanRankSe, at[1].meanRankSe);
     const double ratio = (at[1].meanRankHi - at[1].meanRankLo) / (at[0].meanRankHi - at[0].meanRankLo);
@@ -323,8 +513,7 @@ TEST(Study, LevelScalesTheIntervalsByTheirQuantiles) {
       const boost::math::normal_distribution<double> normal;
       expected = boost::math::quantile(normal, 0.9) / boost::math::quantile(normal, 0.975);
     } else {
-      // 20 chunks of 100 with windows of 27: 1.5 (100 / 27 - 1) each, and 19.
-      const boost::math::students_t_distribution<double> t(1.5 * 20 * (100.0 / 27.0 - 1.0) + 19.0);
+      const boost::math::students_t_distribution<double> t(dof);
       expected = boost::math::quantile(t, 0.9) / boost::math::quantile(t, 0.975);
     }
     EXPECT_NEAR(ratio, expected, 1e-12);
@@ -340,7 +529,8 @@ TEST(StudyUncertainty, BatchMeansFromTheLinesThemselves) {
   const CellSummary s = summarize(design, result)[0];
   ASSERT_STREQ(s.seMethod, "overlapping_batch_means");
   const auto lines = chunkLines(result.plan, 0);
-  const double m = static_cast<double>(result.plan.cells[0].window);
+  const auto size = static_cast<std::size_t>(batchSize(design.cells[0], result.cells[0]));
+  const double m = static_cast<double>(size);
   double n = 0;
   double sum = 0;
   for (const auto& chunk : lines) {
@@ -353,7 +543,7 @@ TEST(StudyUncertainty, BatchMeansFromTheLinesThemselves) {
   double dof = static_cast<double>(lines.size()) - 1.0;
   for (const auto& chunk : lines) {
     dof += 1.5 * (static_cast<double>(chunk.size()) / m - 1.0);
-    for (std::size_t j = 0; j + static_cast<std::size_t>(m) <= chunk.size(); ++j) {
+    for (std::size_t j = 0; j + size <= chunk.size(); j += static_cast<std::size_t>(windowStride(static_cast<std::int64_t>(size)))) {
       double w = 0;
       for (std::size_t i = j; i < j + static_cast<std::size_t>(m); ++i) w += chunk[i];
       squares += (w / m - mean) * (w / m - mean);
@@ -370,12 +560,12 @@ TEST(StudyUncertainty, BatchMeansFromTheLinesThemselves) {
 // Too few replicates for any window: no error, and se_method says so.
 TEST(StudyUncertainty, NoEstimateWhereThereIsNone) {
   const Design design = oneCell({"0", "1", "1", "1", "0", "1"});
-  const CellSummary s = summarize(design, runStudy(design, withReplicates(150)))[0];
+  const CellSummary s = summarize(design, runStudy(design, withReplicates(1)))[0];
   EXPECT_STREQ(s.seMethod, "too_few_replicates");
   for (const double v : {s.meanRankSe, s.meanRankLo, s.meanRankHi, s.pRank0Lo, s.pRank0Hi, s.ess}) {
     EXPECT_TRUE(std::isnan(v));
   }
-  const std::string table = summaryCsv(design, runStudy(design, withReplicates(150)));
+  const std::string table = summaryCsv(design, runStudy(design, withReplicates(1)));
   EXPECT_NE(table.find(",too_few_replicates,"), std::string::npos) << table;
 }
 
@@ -570,7 +760,7 @@ TEST(StudyDesign, ReplicatesColumn) {
   EXPECT_EQ(s[0].replicates, 500);
   EXPECT_EQ(s[1].replicates, 300);
   EXPECT_EQ(s[2].replicates, 2000);
-  EXPECT_EQ(s[2].chunks, 20);
+  EXPECT_EQ(s[2].chunks, 1);
   // The design's replicates column is the summary's: one column, not two.
   const std::string table = summaryCsv(design, result);
   EXPECT_EQ(table.rfind("noncentrality,testCount,refCount,alpha,independent,df,replicates,mean_rank,", 0), 0u) << table;
@@ -597,9 +787,9 @@ struct Injected : std::runtime_error {
 class ThrowingStore : public ChunkStore {
 public:
   explicit ThrowingStore(bool onLoad) : onLoad_(onLoad) {}
-  std::optional<ChunkResult> load(const ChunkSpec&) override {
+  StoredChunk load(const ChunkSpec&) override {
     if (onLoad_) throw Injected("load");
-    return std::nullopt;
+    return {};
   }
   void save(const ChunkSpec& chunk, const ChunkResult&) override {
     if (chunk.index == 3) throw Injected("save");
@@ -675,11 +865,11 @@ TEST(StudyRunner, ProgressCountsCostAndTimeLeft) {
   std::vector<Progress> seen;
   RunControl control;
   control.progress = [&seen](const Progress& p) { seen.push_back(p); };
-  runStudy(design, withReplicates(300000), control);
+  const StudyResult result = runStudy(design, withReplicates(300000), control);
   ASSERT_FALSE(seen.empty());
   const Progress& last = seen.back();
-  EXPECT_EQ(last.chunksDone, 64);
-  EXPECT_EQ(last.chunksTotal, 64);
+  EXPECT_EQ(last.chunksDone, result.plan.chunkCount);
+  EXPECT_EQ(last.chunksTotal, result.plan.chunkCount);
   EXPECT_EQ(last.replicatesDone, 600000);
   EXPECT_DOUBLE_EQ(last.costDone, last.costTotal);
   EXPECT_EQ(last.secondsLeft, 0.0);

@@ -15,6 +15,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <numeric>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +120,18 @@ protected:
     std::sort(names.begin(), names.end());
     return names;
   }
+  // The chunk files of a checkpoint: "<16 hex digits>-<k>.json", or
+  // "-<k>-<r>.json" for a chunk run in part.
+  static bool isChunkFile(const std::string& name) {
+    static const std::regex pattern("[0-9a-f]{16}-[0-9]+(-[0-9]+)?\\.json");
+    return std::regex_match(name, pattern);
+  }
+  std::vector<std::string> chunkFiles(const std::string& sub = "ckpt") const {
+    auto names = files(sub);
+    names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return !isChunkFile(n); }),
+                names.end());
+    return names;
+  }
   // Runs with the test directory as the working directory.
   ProgramResult runHere(const std::vector<std::string>& args) const {
     char old[4096];
@@ -150,7 +164,8 @@ TEST_F(StudyCommand, SameBytesForAnyNumberOfJobs) {
   EXPECT_EQ(one.out.substr(0, one.out.find('\n')),
             "label,noncentrality,testCount,refCount,alpha,independent,df,replicates,mean_rank,mean_rank_se,"
             "mean_rank_lo,mean_rank_hi,p_rank0,p_rank0_lo,p_rank0_hi,rank_q50,rank_q90,rank_q99,"
-            "fills_per_replicate,exact_mean_rank,null_gof_p,burn_in,chunks,se_method,rank_sd,ess");
+            "fills_per_replicate,exact_mean_rank,null_gof_p,burn_in,chunks,se_method,rank_sd,ess,target_met,"
+            "replicates_needed");
   EXPECT_NE(one.out.find("\n\"alt, one\",4,1,20,0.05,1,1,3000,"), std::string::npos);
   EXPECT_NE(one.out.find(",overlapping_batch_means,"), std::string::npos);
 }
@@ -165,7 +180,7 @@ TEST_F(StudyCommand, SidecarChunksRerunWithPvrank) {
   const auto record = nlohmann::json::parse(readFile(path("table.csv.json")));
   EXPECT_EQ(record.at("base_seed"), 1);
   EXPECT_EQ(record.at("level"), 0.9);
-  EXPECT_EQ(record.at("seed_function_version"), 2);
+  EXPECT_EQ(record.at("seed_function_version"), 3);
   EXPECT_EQ(record.at("columns").at(0), "label");
   std::map<std::pair<int, int>, std::uint64_t> rerun;
   for (const auto& cell : record.at("cells")) {
@@ -194,6 +209,13 @@ TEST_F(StudyCommand, SidecarChunksRerunWithPvrank) {
   EXPECT_EQ(files(), (std::vector<std::string>{"design.csv", "ranks.csv", "table.csv", "table.csv.json"}));
 }
 
+// The number of chunks of each cell, from the record of a run.
+std::vector<std::size_t> chunksOfCells(const nlohmann::json& record) {
+  std::vector<std::size_t> out;
+  for (const auto& cell : record.at("cells")) out.push_back(cell.at("chunks").size());
+  return out;
+}
+
 // Killed part-way, the same command goes on from the stored chunks, runs
 // only those missing and prints the table of an uninterrupted run.
 TEST_F(StudyCommand, ResumeAfterAKillEqualsAnUninterruptedRun) {
@@ -205,34 +227,28 @@ TEST_F(StudyCommand, ResumeAfterAKillEqualsAnUninterruptedRun) {
   const pid_t pid = startStudy(args, path("err.txt"));
   ASSERT_GT(pid, 0);
   // Kill it outright once a few chunks are stored.
-  const auto stored = [this] {
-    const auto names = files("ckpt");
-    return std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("cell-", 0) == 0; });
-  };
-  waitUntil([&] { return stored() >= 5; });
+  ASSERT_EQ(runStudy({"-r", "64000", "-q", "-o", path("whole.csv"), d}).status, 0);
+  const auto counts = chunksOfCells(nlohmann::json::parse(readFile(path("whole.csv.json"))));
+  const std::size_t total = std::accumulate(counts.begin(), counts.end(), std::size_t{0});
+  waitUntil([&] { return chunkFiles().size() >= 5; });
   kill(pid, SIGKILL);
   ASSERT_EQ(finish(pid), 128 + SIGKILL) << "the study ended before it could be killed";
-  const auto kept = files("ckpt");
-  ASSERT_LT(kept.size(), 6u * 32u);
   std::map<std::string, std::string> before;
-  for (const auto& name : kept) {
-    if (name.rfind("cell-", 0) == 0) before[name] = readFile(path("ckpt/" + name));
-  }
+  for (const auto& name : chunkFiles()) before[name] = readFile(path("ckpt/" + name));
+  ASSERT_LT(before.size(), total);
   ASSERT_GE(before.size(), 4u);
 
   const auto resumed = runStudy(args);
   ASSERT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_EQ(resumed.err, "pvrank-study: found " + std::to_string(before.size()) + " of 192 chunks in '" + path("ckpt") +
-                             "'; running the other " + std::to_string(192 - before.size()) + " here\n");
-  const auto whole = runStudy({"-r", "64000", "-j", "8", d});
-  EXPECT_EQ(resumed.out, whole.out);
+  EXPECT_EQ(resumed.err, "pvrank-study: found " + std::to_string(before.size()) + " of " + std::to_string(total) +
+                             " chunks in '" + path("ckpt") + "'; running the other " +
+                             std::to_string(total - before.size()) + " here\n");
+  EXPECT_EQ(resumed.out, readFile(path("whole.csv")));
   for (const auto& [name, text] : before) EXPECT_EQ(readFile(path("ckpt/" + name)), text) << name;
   // No leftovers beside the chunks but the record of the study.
+  EXPECT_EQ(chunkFiles().size(), total);
   auto after = files("ckpt");
-  EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const std::string& n) { return n.rfind("cell-", 0) == 0; }),
-            6 * 32);
-  after.erase(std::remove_if(after.begin(), after.end(), [](const std::string& n) { return n.rfind("cell-", 0) == 0; }),
-              after.end());
+  after.erase(std::remove_if(after.begin(), after.end(), isChunkFile), after.end());
   EXPECT_EQ(after, std::vector<std::string>{"study.json"});
 }
 
@@ -294,7 +310,7 @@ TEST_F(StudyCommand, SignalsAtEveryStage) {
       // Ready: a chunk has been stored.
       ASSERT_TRUE(waitUntil([&] {
         for (const auto& name : files("ckpt")) {
-          if (name.rfind("cell-", 0) == 0) return true;
+          if (isChunkFile(name)) return true;
         }
         return false;
       }));
@@ -324,8 +340,8 @@ TEST_F(StudyCommand, SignalsAtEveryStage) {
     EXPECT_NE(readFile(path("err.txt")).find("pvrank-study: interrupted"), std::string::npos) << readFile(path("err.txt"));
     for (const auto& name : files()) EXPECT_TRUE(name == "ckpt" || name == "design.csv" || name == "err.txt" || name == "fifo") << name;
     for (const auto& name : files("ckpt")) {
-      EXPECT_TRUE(name.rfind("cell-", 0) == 0 || name == "study.json") << name;
-      if (name.rfind("cell-", 0) == 0) {
+      EXPECT_TRUE(isChunkFile(name) || name == "study.json") << name;
+      if (isChunkFile(name)) {
         EXPECT_FALSE(nlohmann::json::parse(readFile(path("ckpt/" + name)), nullptr, false).is_discarded()) << name;
       }
     }
@@ -333,24 +349,28 @@ TEST_F(StudyCommand, SignalsAtEveryStage) {
 }
 
 // Shards share one checkpoint directory; the run without --shard only
-// summarises, and prints what one run prints.
+// summarises, and prints what one run prints. A study with another seed
+// keeps its own chunks beside.
 TEST_F(StudyCommand, ShardsThenSummaryEqualOneRun) {
   const std::string d = write("design.csv", design);
   for (const char* shard : {"1/3", "2/3", "3/3"}) {
-    const auto part = runStudy({"-r", "5000", "-s", "9", "--shard", shard, "--checkpoint", path("ckpt"), d});
+    const auto part = runStudy({"-r", "50000", "-s", "9", "--shard", shard, "--checkpoint", path("ckpt"), d});
     ASSERT_EQ(part.status, 0) << part.err;
     EXPECT_EQ(part.out, "");
   }
-  EXPECT_EQ(files("ckpt").size(), 4u * 32u + 1u);  // and the record of the shard count
-  const auto summary = runStudy({"-r", "5000", "-s", "9", "--require-complete", "--checkpoint", path("ckpt"), d});
-  const auto single = runStudy({"-r", "5000", "-s", "9", d});
+  const auto summary = runStudy({"-r", "50000", "-s", "9", "--require-complete", "--checkpoint", path("ckpt"), d});
+  const auto single = runStudy({"-r", "50000", "-s", "9", "-o", path("single.csv"), d});
   ASSERT_EQ(summary.status, 0) << summary.err;
-  EXPECT_EQ(summary.out, single.out);
-  EXPECT_EQ(summary.err, "pvrank-study: found 128 of 128 chunks in '" + path("ckpt") + "'; none left to run\n");
-  // A checkpoint of another study is refused, not mixed in.
-  const auto other = runStudy({"-r", "5000", "-s", "10", "--checkpoint", path("ckpt"), d});
-  EXPECT_EQ(other.status, 2);
-  EXPECT_NE(other.err.find("belongs to another study"), std::string::npos) << other.err;
+  EXPECT_EQ(summary.out, readFile(path("single.csv")));
+  const auto counts = chunksOfCells(nlohmann::json::parse(readFile(path("single.csv.json"))));
+  const std::size_t total = std::accumulate(counts.begin(), counts.end(), std::size_t{0});
+  EXPECT_EQ(chunkFiles().size(), total);
+  EXPECT_EQ(summary.err, "pvrank-study: found " + std::to_string(total) + " of " + std::to_string(total) + " chunks in '" +
+                             path("ckpt") + "'; none left to run\n");
+  const auto other = runStudy({"-r", "50000", "-s", "10", "--checkpoint", path("ckpt"), d});
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.err.rfind("pvrank-study: found 0 of ", 0), 0u) << other.err;
+  EXPECT_EQ(chunkFiles().size(), 2 * total);
 }
 
 // A lost shard is noticed: the summary run says what it found, and with
@@ -358,101 +378,242 @@ TEST_F(StudyCommand, ShardsThenSummaryEqualOneRun) {
 TEST_F(StudyCommand, SummaryRunAccountsForMissingChunks) {
   const std::string d = write("design.csv", design);
   const std::string ckpt = path("ckpt");
+  ASSERT_EQ(runStudy({"-r", "200000", "-o", path("single.csv"), d}).status, 0);
+  const auto counts = chunksOfCells(nlohmann::json::parse(readFile(path("single.csv.json"))));
   for (const char* shard : {"1/4", "3/4", "4/4"}) {
-    ASSERT_EQ(runStudy({"-r", "5000", "--shard", shard, "--checkpoint", ckpt, d}).status, 0);
+    ASSERT_EQ(runStudy({"-r", "200000", "--shard", shard, "--checkpoint", ckpt, d}).status, 0);
   }
-  const auto refused = runStudy({"-r", "5000", "--require-complete", "--checkpoint", ckpt, "-o", path("t.csv"), d});
+  const auto refused = runStudy({"-r", "200000", "--require-complete", "--checkpoint", ckpt, "-o", path("t.csv"), d});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  // Shard 2 of 4 holds plan positions 1, 5, 9, ...: cell 1's chunks 2, 6, 10, 14, 18 first.
-  EXPECT_EQ(refused.err, "pvrank-study: 32 of 128 chunks are missing from '" + ckpt +
-                             "' (cell 1 chunk 2, cell 1 chunk 6, cell 1 chunk 10, cell 1 chunk 14, cell 1 chunk 18, "
+  // Shard 2 of 4 holds plan positions 1, 5, 9, ...
+  std::vector<std::string> lost;
+  std::size_t position = 0;
+  for (std::size_t cell = 0; cell < counts.size(); ++cell) {
+    for (std::size_t chunk = 0; chunk < counts[cell]; ++chunk, ++position) {
+      if (position % 4 == 1) lost.push_back("cell " + std::to_string(cell + 1) + " chunk " + std::to_string(chunk + 1));
+    }
+  }
+  const std::size_t total = position;
+  ASSERT_GT(lost.size(), 5u);
+  std::string listed;
+  for (std::size_t i = 0; i < 5; ++i) listed += lost[i] + ", ";
+  EXPECT_EQ(refused.err, "pvrank-study: " + std::to_string(lost.size()) + " of " + std::to_string(total) +
+                             " chunks are missing from '" + ckpt + "' (" + listed +
                              "...); their shards (of 4): 2; run those again, or leave out --require-complete to run "
                              "them here\n");
-  EXPECT_EQ(files(), (std::vector<std::string>{"ckpt", "design.csv"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"ckpt", "design.csv", "single.csv", "single.csv.json"}));
 
   // Without the record of the shard count the shards are not named.
   ASSERT_EQ(unlink((ckpt + "/shards.json").c_str()), 0);
-  ASSERT_EQ(unlink((ckpt + "/cell-4-chunk-32.json").c_str()), 0);
-  const auto unnamed = runStudy({"-r", "5000", "--require-complete", "--checkpoint", ckpt, d});
+  const auto unnamed = runStudy({"-r", "200000", "--require-complete", "--checkpoint", ckpt, d});
   EXPECT_EQ(unnamed.status, 1);
-  EXPECT_NE(unnamed.err.find("(cell 1 chunk 2, cell 1 chunk 6, cell 1 chunk 10, cell 1 chunk 14, cell 1 chunk 18, "
-                             "...); run those again"),
-            std::string::npos)
-      << unnamed.err;
+  EXPECT_NE(unnamed.err.find("(" + listed + "...); run those again"), std::string::npos) << unnamed.err;
 
-  const auto filled = runStudy({"-r", "5000", "--checkpoint", ckpt, d});
+  const auto filled = runStudy({"-r", "200000", "--checkpoint", ckpt, d});
   ASSERT_EQ(filled.status, 0) << filled.err;
-  EXPECT_EQ(filled.err, "pvrank-study: found 95 of 128 chunks in '" + ckpt + "'; running the other 33 here\n");
-  EXPECT_EQ(filled.out, runStudy({"-r", "5000", d}).out);
+  EXPECT_EQ(filled.err, "pvrank-study: found " + std::to_string(total - lost.size()) + " of " + std::to_string(total) +
+                            " chunks in '" + ckpt + "'; running the other " + std::to_string(lost.size()) + " here\n");
+  EXPECT_EQ(filled.out, readFile(path("single.csv")));
+}
+
+// What "found F of T chunks ...; running the other N here" says.
+struct Found {
+  std::size_t found = 0, total = 0, run = 0;
+};
+Found foundLine(const std::string& err) {
+  std::smatch m;
+  Found f;
+  if (std::regex_search(err, m, std::regex("found ([0-9]+) of ([0-9]+) chunks .*running the other ([0-9]+) here"))) {
+    f = {std::stoul(m[1]), std::stoul(m[2]), std::stoul(m[3])};
+  } else if (std::regex_search(err, m, std::regex("found ([0-9]+) of ([0-9]+) chunks .*none left to run"))) {
+    f = {std::stoul(m[1]), std::stoul(m[2]), 0};
+  }
+  return f;
+}
+
+// More replicates, fewer, and rows added anywhere, over one checkpoint: the
+// table of a fresh run, and only the new chunks run (and at most the last
+// one of each cell again).
+TEST_F(StudyCommand, AStudyGrowsOverItsCheckpoint) {
+  const std::string d = write("design.csv", design);
+  const std::string ckpt = path("ckpt");
+  std::size_t before = 0;
+  for (const char* replicates : {"100000", "300000", "250000", "300000"}) {
+    SCOPED_TRACE(replicates);
+    const auto run = runStudy({"-r", replicates, "--checkpoint", ckpt, d});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, runStudy({"-r", replicates, d}).out);
+    const Found f = foundLine(run.err);
+    EXPECT_EQ(f.found + f.run, f.total) << run.err;
+    EXPECT_LE(f.run, f.total > before ? f.total - before + 4 : 4) << run.err;
+    before = f.total;
+  }
+  EXPECT_EQ(foundLine(runStudy({"-r", "300000", "--checkpoint", ckpt, d}).err).run, 0u);
+  const auto grown = runStudy({"-r", "300000", d});
+  const std::string shuffled = write("shuffled.csv", std::string("label,noncentrality,testCount,refCount,alpha,independent,df\n") +
+                                                          "new,0,2,5,0.1,1,1\nprocess,0,1,10,0.05,0,1\nnull,0,3,12,0.05,1,1\n");
+  const auto edited = runStudy({"-r", "300000", "--checkpoint", ckpt, shuffled});
+  ASSERT_EQ(edited.status, 0) << edited.err;
+  const Found f = foundLine(edited.err);
+  EXPECT_EQ(f.run, foundLine(runStudy({"-r", "300000", "--checkpoint", path("alone"), write("new.csv", std::string(header) + "0,2,5,0.1,1,1\n")}).err).run);
+  for (const char* row : {"\nprocess,", "\nnull,"}) {
+    const auto line = [row](const std::string& table) {
+      const auto at = table.find(row);
+      return table.substr(at, table.find('\n', at + 1) - at);
+    };
+    EXPECT_EQ(line(edited.out), line(grown.out)) << row;
+  }
 }
 
 // A chunk file is used only when it is whole and consistent: every kind of
 // damage is refused with the file's name and what to do; another study's
 // file as a usage error. The file is left as it was, and no table written.
 TEST_F(StudyCommand, TamperedCheckpointsAreRefused) {
-  const std::string d = write("design.csv", std::string(header) + "0,3,12,0.05,1,1\n");
+  const std::string d = write("design.csv", std::string(header) + "0,3,12,0.05,1,1\n0,1,10,0.5,0,1\n");
   const std::vector<std::string> args = {"-r", "1000", "--checkpoint", path("ckpt"), "-o", path("t.csv"), d};
   ASSERT_EQ(runStudy(args).status, 0);
-  const std::string chunk = path("ckpt/cell-1-chunk-1.json");
-  const std::string original = readFile(chunk);
-  const auto json = nlohmann::json::parse(original);
+  const auto chunks = chunkFiles();
+  ASSERT_EQ(chunks.size(), 2u);
+  // One file of each cell: the null cell's and the process cell's (with windows).
+  std::map<bool, std::string> byKind;
+  for (const auto& name : chunks) {
+    const auto json = nlohmann::json::parse(readFile(path("ckpt/" + name)));
+    byKind[!json.at("windows").empty()] = name;
+  }
+  ASSERT_EQ(byKind.size(), 2u);
   using Edit = std::function<void(nlohmann::json&)>;
+  const double huge = 1.7e308;
   const struct {
     const char* kind;
+    bool process;
     Edit edit;
     std::string text;  // instead of an edit
     int status;
     const char* message;
   } cases[] = {
-      {"rank beyond refCount", [](nlohmann::json& j) { j["histogram"].back()[0] = 999999; }, "", 1,
+      {"rank beyond refCount", false, [](nlohmann::json& j) { j["histogram"].back()[0] = 999999; }, "", 1,
        "is damaged (rank 999999 outside 0 to refCount 12)"},
-      {"negative rank", [](nlohmann::json& j) { j["histogram"][0][0] = -1; }, "", 1, "is damaged (rank -1 outside 0 to refCount 12)"},
-      {"duplicate rank", [](nlohmann::json& j) { j["histogram"][1][0] = j["histogram"][0][0]; }, "", 1,
+      {"negative rank", false, [](nlohmann::json& j) { j["histogram"][0][0] = -1; }, "", 1,
+       "is damaged (rank -1 outside 0 to refCount 12)"},
+      {"duplicate rank", false, [](nlohmann::json& j) { j["histogram"][1][0] = j["histogram"][0][0]; }, "", 1,
        "is damaged (ranks not strictly ascending)"},
-      {"counts that wrap", [](nlohmann::json& j) {
-         j["histogram"] = nlohmann::json::array({{0, 9223372036854775808u}, {1, 9223372036854775808u}, {2, 100}});
+      {"counts that wrap", false, [](nlohmann::json& j) {
+         j["histogram"] = nlohmann::json::array({{0, 9223372036854775808u}, {1, 9223372036854775808u}, {2, 1000}});
        }, "", 1, "is damaged (its counts do not add up to its replicates)"},
-      {"count -1", [](nlohmann::json& j) { j["histogram"][0][1] = -1; }, "", 1, "is damaged (a count is not a whole number"},
-      {"count 0", [](nlohmann::json& j) { j["histogram"][0][1] = 0; }, "", 1, "is damaged (its counts do not add up"},
-      {"fills below replicates", [](nlohmann::json& j) { j["fills"] = 99; }, "", 1, "is damaged (fewer fills than replicates)"},
-      {"fills edited", [](nlohmann::json& j) { j["fills"] = j["fills"].get<int>() + 1; }, "", 1,
+      {"count -1", false, [](nlohmann::json& j) { j["histogram"][0][1] = -1; }, "", 1, "is damaged (a count is not a whole number"},
+      {"count 0", false, [](nlohmann::json& j) { j["histogram"][0][1] = 0; }, "", 1, "is damaged (its counts do not add up"},
+      {"fills below replicates", false, [](nlohmann::json& j) { j["fills"] = 99; }, "", 1, "is damaged (fills that cannot be)"},
+      {"fills of 2^63", false, [](nlohmann::json& j) { j["fills"] = 9223372036854775808u; }, "", 1,
+       "is damaged (fills that cannot be)"},
+      {"fills edited", false, [](nlohmann::json& j) { j["fills"] = j["fills"].get<int>() + 1; }, "", 1,
        "is damaged (its checksum does not match its content)"},
-      {"counts moved, total kept", [](nlohmann::json& j) {
+      {"counts moved, total kept", false, [](nlohmann::json& j) {
          j["histogram"][0][1] = j["histogram"][0][1].get<int>() + 1;
          j["histogram"][1][1] = j["histogram"][1][1].get<int>() - 1;
        }, "", 1, "is damaged (its checksum does not match its content)"},
-      {"no checksum", [](nlohmann::json& j) { j.erase("checksum"); }, "", 1, "is damaged (no checksum)"},
-      {"cut short", {}, original.substr(0, original.size() / 2), 1, "is damaged (not a chunk file: not JSON)"},
-      {"another study", [](nlohmann::json& j) { j["pvrank"][7] = "12345"; }, "", 2,
+      {"no checksum", false, [](nlohmann::json& j) { j.erase("checksum"); }, "", 1, "is damaged (no checksum)"},
+      {"cut short", false, {}, "{\"format\":3,", 1, "is damaged (not a chunk file: not JSON)"},
+      {"not an object", false, {}, "[1,2,3]", 1, "is damaged (not a chunk file)"},
+      {"arguments not eight texts", false, [](nlohmann::json& j) { j["pvrank"][7] = 12345; }, "", 1,
+       "is damaged (its pvrank arguments are not eight texts)"},
+      {"another seed", false, [](nlohmann::json& j) { j["pvrank"][7] = "12345"; }, "", 2,
        "belongs to another study (its pvrank arguments differ)"},
-      {"another version", [](nlohmann::json& j) { j.erase("format"); }, "", 2,
+      {"another version", false, [](nlohmann::json& j) { j.erase("format"); }, "", 2,
        "belongs to another study (written by another version of pvrank-study)"},
+      {"another burn-in", true, [](nlohmann::json& j) { j["discard"] = 7; }, "", 2, "belongs to another study (its discard differs)"},
+      {"another cell", false, [](nlohmann::json& j) { j["cell"][1] = "4"; }, "", 2, "belongs to another study (its cell differs)"},
+      {"another place", true, [](nlohmann::json& j) { j["chunk"] = 2; }, "", 2, "belongs to another study (its chunk differs)"},
+      {"windows missing", true, [](nlohmann::json& j) { j["windows"] = nlohmann::json::array(); }, "", 1,
+       "is damaged (its windows do not fit its replicates)"},
+      {"windows not a list", true, [](nlohmann::json& j) { j["windows"] = 3; }, "", 1, "is damaged (its windows are not a list)"},
+      {"window count", true, [](nlohmann::json& j) { j["windows"][2][1] = 5; }, "", 1,
+       "is damaged (its windows of 4 do not fit its replicates)"},
+      {"window size", true, [](nlohmann::json& j) { j["windows"][2][0] = 8; }, "", 1,
+       "is damaged (its windows of 4 are not where they belong)"},
+      {"window squares too large", true, [huge](nlohmann::json& j) { j["windows"][3][4] = huge; }, "", 1,
+       "is damaged (its windows of 8 cannot be)"},
+      {"window sum too large", true, [](nlohmann::json& j) { j["windows"][3][3] = -1e300; }, "", 1,
+       "is damaged (its windows of 8 cannot be)"},
+      {"sum beyond its squares", true, [](nlohmann::json& j) {
+         j["windows"][3][3] = -1000.0;
+         j["windows"][3][4] = 1.0;
+       }, "", 1, "is damaged (its windows of 8 cannot be)"},
+      {"zero windows above 1 a replicate", true, [](nlohmann::json& j) { j["windows"][3][5] = 9; }, "", 1,
+       "is damaged (its windows of 8 cannot be)"},
+      {"window not eight numbers", true, [](nlohmann::json& j) { j["windows"][0] = nlohmann::json::array({1, 2}); }, "", 1,
+       "is damaged (its windows of 1 are not eight numbers)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
+    const std::string name = byKind.at(c.process);
+    const std::string file = path("ckpt/" + name);
+    const std::string original = readFile(file);
     std::string text = c.text;
     if (c.edit) {
-      nlohmann::json edited = json;
+      nlohmann::json edited = nlohmann::json::parse(original);
       c.edit(edited);
       text = edited.dump();
     }
-    write("ckpt/cell-1-chunk-1.json", text);
+    write("ckpt/" + name, text);
     unlink(path("t.csv").c_str());
     const auto run = runStudy(args);
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.err.rfind("pvrank-study: chunk file 'cell-1-chunk-1.json' in '" + path("ckpt") + "' " + c.message, 0), 0u)
+    EXPECT_EQ(run.err.rfind("pvrank-study: chunk file '" + name + "' in '" + path("ckpt") + "' " + c.message, 0), 0u)
         << run.err;
     if (c.status == 1) {
       EXPECT_NE(run.err.find("delete it and run the same command again"), std::string::npos) << run.err;
     }
-    EXPECT_EQ(readFile(chunk), text);
+    EXPECT_EQ(readFile(file), text);
     EXPECT_NE(access(path("t.csv").c_str(), F_OK), 0);
+    write("ckpt/" + name, original);
   }
   // Deleted, it is run again, to the same counts.
-  unlink(chunk.c_str());
+  const std::string file = path("ckpt/" + byKind.at(false));
+  const auto before = nlohmann::json::parse(readFile(file));
+  unlink(file.c_str());
   EXPECT_EQ(runStudy(args).status, 0);
-  EXPECT_EQ(nlohmann::json::parse(readFile(chunk)).at("histogram"), json.at("histogram"));
+  EXPECT_EQ(nlohmann::json::parse(readFile(file)).at("histogram"), before.at("histogram"));
+}
+
+// A chunk file that is no regular file (a pipe, a device) is damage, found
+// at once: no hang, no memory without end.
+TEST_F(StudyCommand, SpecialFilesInPlaceOfChunks) {
+  const std::string d = write("design.csv", std::string(header) + "0,3,12,0.05,1,1\n");
+  const std::vector<std::string> args = {"-r", "1000", "--checkpoint", path("ckpt"), d};
+  ASSERT_EQ(runStudy(args).status, 0);
+  const std::string name = chunkFiles().at(0);
+  const std::string file = path("ckpt/" + name);
+  const struct {
+    const char* kind;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&file] { ASSERT_EQ(mkfifo(file.c_str(), 0666), 0); }},
+      {"a link to /dev/zero", [&file] { ASSERT_EQ(symlink("/dev/zero", file.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    unlink(file.c_str());
+    c.make();
+    const auto run = runStudy(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("pvrank-study: chunk file '" + name + "' in '" + path("ckpt") + "' is damaged (not a regular file)", 0), 0u)
+        << run.err;
+  }
+}
+
+// A checkpoint of an older pvrank-study, whose chunks were another sequence,
+// is another study's.
+TEST_F(StudyCommand, OlderCheckpointsAreAnotherStudys) {
+  const std::string d = write("design.csv", std::string(header) + "0,3,12,0.05,1,1\n");
+  ASSERT_EQ(mkdir(path("ckpt").c_str(), 0777), 0);
+  write("ckpt/cell-1-chunk-1.json", "{}");
+  const auto run = runStudy({"-r", "100", "--checkpoint", path("ckpt"), d});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("belongs to another study (its chunk files, such as 'cell-1-chunk-1.json', were written by an "
+                         "older pvrank-study"),
+            std::string::npos)
+      << run.err;
 }
 
 TEST_F(StudyCommand, BadDesignFilesAndUsage) {
@@ -620,7 +781,7 @@ TEST_F(StudyCommand, FileSizeLimitsAndFullDisks) {
     EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
     EXPECT_NE(err.find("File too large"), std::string::npos) << err;
     for (const auto& name : files()) EXPECT_TRUE(name == "ckpt" || name == "design.csv") << name;
-    for (const auto& name : files("ckpt")) EXPECT_EQ(name.rfind("cell-", 0), 0u) << name;
+    for (const auto& name : files("ckpt")) EXPECT_TRUE(isChunkFile(name)) << name;
   }
   // Standard output on a full disk.
   const auto full = testing::runProgram(PVRANK_STUDY_EXE, {"-r", "100", d}, "/dev/full");
@@ -641,7 +802,8 @@ TEST_F(StudyCommand, PlanBeyondMemoryIsRefused) {
   });
   EXPECT_EQ(finish(pid, std::chrono::seconds(30)), 1);
   const std::string err = readFile(path("err.txt"));
-  EXPECT_EQ(err.rfind("pvrank-study: the study's records (20000000 chunks of 20 cells) need ", 0), 0u) << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex("^pvrank-study: the study's records \\([0-9]+ chunks of 20 cells\\) need ")))
+      << err;
   EXPECT_NE(err.find(", more than this machine's 0.2 GiB of memory\n"), std::string::npos) << err;
   EXPECT_EQ(files(), (std::vector<std::string>{"ckpt", "design.csv", "err.txt"}));
   EXPECT_TRUE(files("ckpt").empty());

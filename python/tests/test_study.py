@@ -1,6 +1,7 @@
 import io
 import json
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -56,11 +57,11 @@ def test_results_equal_pvrank_studys(options, keywords, study_cli, tmp_path):
     for design in (frame, frame.to_dict("records")):
         result = pvrank.study(design, **keywords)
         summary = result.summary
-        # Typed at full precision: int64 counts, float64 statistics, NaN for none.
-        for name in STATISTICS:
-            expected = "int64" if name in ("replicates", "rank_q50", "rank_q90", "rank_q99", "burn_in", "chunks") \
-                else "object" if name == "se_method" else "float64"
-            assert summary[name].dtype == expected, name
+        # Typed at full precision: int64 counts, float64 statistics, NaN for
+        # none, texts as objects, flags as nullable booleans.
+        dtypes = dict(integer="int64", count="int64", real="float64", text="object", flag="boolean")
+        for name, kind, *_ in pvrank._core.summary_column_info:
+            assert summary[name].dtype == dtypes[kind], name
         pd.testing.assert_frame_equal(summary, table.astype(summary.dtypes), check_exact=True)
         cells = histogram["cell"].to_numpy() - 1
         pd.testing.assert_frame_equal(
@@ -68,7 +69,8 @@ def test_results_equal_pvrank_studys(options, keywords, study_cli, tmp_path):
             pd.concat([frame.iloc[cells].reset_index(drop=True), histogram[["rank", "count"]]], axis=1))
         assert comparable(result.provenance) == comparable(record)
         assert result.provenance["program"] == "pvrank (Python package)"
-        assert result.chunks == dict(total=len(record["cells"][0]["chunks"]) * 3, found=0, run=result.chunks["total"])
+        assert result.chunks == dict(total=sum(len(cell["chunks"]) for cell in record["cells"]), found=0,
+                                     run=result.chunks["total"])
         assert repr(result) == repr(summary)
 
 
@@ -177,13 +179,18 @@ CHILD = textwrap.dedent(
 )
 
 
+def chunk_files(checkpoint):
+    """The chunk files of a checkpoint: <16 hex digits>-<k>[-<r>].json."""
+    return [p for p in checkpoint.glob("*.json") if re.fullmatch(r"[0-9a-f]{16}-[0-9]+(-[0-9]+)?\.json", p.name)]
+
+
 def test_an_interrupted_study_goes_on_from_its_checkpoint(study_cli, tmp_path):
     checkpoint = tmp_path / "ckpt"
     child = subprocess.Popen([sys.executable, "-c", CHILD, str(checkpoint)], stdout=subprocess.PIPE, text=True)
     try:
         # Ready once its first chunk is kept.
         deadline = time.monotonic() + 60
-        while not list(checkpoint.glob("cell-*.json")):
+        while not chunk_files(checkpoint):
             assert time.monotonic() < deadline and child.poll() is None
             time.sleep(0.02)
         child.send_signal(signal.SIGINT)
@@ -191,9 +198,9 @@ def test_an_interrupted_study_goes_on_from_its_checkpoint(study_cli, tmp_path):
     finally:
         child.kill()
         child.wait()
-    kept = len(list(checkpoint.glob("cell-*.json")))
+    kept = len(chunk_files(checkpoint))
     result = pvrank.study(SLOW, 3200, seed=4, checkpoint=checkpoint)
-    assert 0 < result.chunks["found"] == kept < result.chunks["total"] == 12 * 32
+    assert 0 < result.chunks["found"] == kept < result.chunks["total"]
     assert result.chunks["run"] == result.chunks["total"] - kept
     table, _, _ = run_cli(study_cli, tmp_path, SLOW_CSV, "-r", "3200", "-s", "4")
     pd.testing.assert_frame_equal(result.summary, table.astype(result.summary.dtypes), check_exact=True)
@@ -219,14 +226,18 @@ def test_shards_from_python_summed_by_pvrank_study(study_cli, tmp_path):
     assert (tmp_path / "summed.csv").read_bytes() == (tmp_path / "single.csv").read_bytes()
     result = pvrank.study(frame, 3200, seed=9, checkpoint=checkpoint, require_complete=True)
     assert result.chunks["run"] == 0
-    pd.testing.assert_frame_equal(result.summary, pd.read_csv(tmp_path / "single.csv", float_precision="round_trip"),
-                                  check_dtype=False, check_exact=True)
+    single_table = pd.read_csv(tmp_path / "single.csv", float_precision="round_trip")
+    pd.testing.assert_frame_equal(result.summary, single_table.astype(result.summary.dtypes), check_exact=True)
 
 
-def test_checkpoint_of_another_study_is_refused(tmp_path):
+def test_studies_of_other_seeds_keep_their_own_chunks(tmp_path):
     pvrank.study([CELL], 200, seed=1, checkpoint=tmp_path)
+    assert pvrank.study([CELL], 200, seed=2, checkpoint=tmp_path).chunks == dict(total=1, found=0, run=1)
+    assert pvrank.study([CELL], 200, seed=1, checkpoint=tmp_path).chunks == dict(total=1, found=1, run=0)
+    # An older pvrank-study's checkpoint is another study's.
+    (tmp_path / "cell-1-chunk-1.json").write_text("{}")
     with pytest.raises(ValueError, match="another study"):
-        pvrank.study([CELL], 200, seed=2, checkpoint=tmp_path)
+        pvrank.study([CELL], 200, seed=1, checkpoint=tmp_path)
 
 
 def test_progress_bar_when_asked(capfd):
@@ -268,3 +279,17 @@ def test_namespace_is_all_and_nothing_else():
     code = "import sys, pvrank; print('matplotlib' in sys.modules)"
     assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                           timeout=60).stdout == "False\n"
+
+
+def test_a_target_study_equals_pvrank_studys(study_cli, tmp_path):
+    table, _, _ = run_cli(study_cli, tmp_path, DESIGN_CSV, "-r", "500", "--target", "mean_rank=0.1",
+                          "--target", "p_rank0=0.01", "--max-replicates", "60000")
+    frame = pd.read_csv(io.StringIO(DESIGN_CSV))
+    for target in ({"mean_rank": 0.1, "p_rank0": 0.01}, ["mean_rank=0.1", "p_rank0=0.01"]):
+        result = pvrank.study(frame, 500, target=target, max_replicates=60000, jobs=3)
+        pd.testing.assert_frame_equal(result.summary, table.astype(result.summary.dtypes), check_exact=True)
+        assert result.summary["target_met"].dtype == "boolean"
+    with pytest.raises(ValueError, match="target needs STAT=HALFWIDTH"):
+        pvrank.study(frame, 500, target="mean=0.1")
+    with pytest.raises(ValueError, match="max_replicates is for a study with target"):
+        pvrank.study(frame, 500, max_replicates=1000)

@@ -138,7 +138,7 @@ def test_arrays_beyond_the_memory_are_refused_before_allocating():
 
 COMMA = textwrap.dedent(
     """
-    import json, locale, sys, pvrank
+    import json, locale, sys, pandas as pd, pvrank
     if sys.argv[1] == "comma":
         locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
         assert locale.localeconv()["decimal_point"] == ","
@@ -147,7 +147,7 @@ COMMA = textwrap.dedent(
     for cell in result.provenance["cells"]:
         del cell["cpu_seconds"]
     print(json.dumps([pvrank.simulate(20, 2.5, 1, 20, 0.05, 1, 1.5, 3).tolist(), result.summary.iloc[0, 6:].tolist(),
-                      result.provenance["cells"]], default=lambda value: value.item()))
+                      result.provenance["cells"]], default=lambda value: None if value is pd.NA else value.item()))
     """
 )
 

@@ -49,7 +49,8 @@ plain_column <- function(column) {
 
 pvrank_study <- function(design, replicates = NULL, seed = 1, jobs = NULL, burn_in = NULL,
                          level = 0.95, checkpoint = NULL, shard = NULL,
-                         require_complete = FALSE, progress = interactive()) {
+                         require_complete = FALSE, progress = interactive(),
+                         target = NULL, max_replicates = NULL) {
   call <- sys.call()
   if (!is.data.frame(design)) {
     stop(simpleError("design must be a data.frame", call))
@@ -71,7 +72,7 @@ pvrank_study <- function(design, replicates = NULL, seed = 1, jobs = NULL, burn_
     }
   }
   options <- list(replicates = replicates, seed = seed, jobs = jobs, burn_in = burn_in, level = level,
-                  checkpoint = checkpoint, shard = shard)
+                  checkpoint = checkpoint, shard = shard, target = target, max_replicates = max_replicates)
   found <- refusing(call, study_run(columns, options, require_complete, report,
                                     as.character(utils::packageVersion("pvrank"))))
   if (!is.null(found$error)) {

@@ -15,7 +15,8 @@ prints for the same design, replicates and seed, as read by
 \usage{
 pvrank_study(design, replicates = NULL, seed = 1, jobs = NULL, burn_in = NULL,
              level = 0.95, checkpoint = NULL, shard = NULL,
-             require_complete = FALSE, progress = interactive())
+             require_complete = FALSE, progress = interactive(),
+             target = NULL, max_replicates = NULL)
 \method{print}{pvrank_study}(x, ...)
 \method{summary}{pvrank_study}(object, ...)
 \method{plot}{pvrank_study}(x, statistic = "mean_rank", against = NULL, by = NULL,
@@ -36,7 +37,9 @@ pvrank_study(design, replicates = NULL, seed = 1, jobs = NULL, burn_in = NULL,
   \item{replicates}{replicates kept per cell, from 1 to \eqn{10^{15}}{10^15};
     \code{NULL}: every row's own, from a \code{replicates} column.}
   \item{seed}{base seed, a 32-bit integer; every chunk of every cell gets its
-    own seed from it, the cell's values and its replicate count.}
+    own seed from it, the cell's values and the chunk's place, never the
+    number of replicates: more replicates over the same \code{checkpoint}
+    run only the chunks not yet there.}
   \item{jobs}{worker threads, from 1 to 4096; \code{NULL}: one per core
     this process may use. The result does not depend on it.}
   \item{burn_in}{leading replicates discarded by every chunk, from 0 to
@@ -54,6 +57,15 @@ pvrank_study(design, replicates = NULL, seed = 1, jobs = NULL, burn_in = NULL,
   \item{progress}{a progress bar on standard error (\pkg{progress}'s when
     installed, else \code{\link[utils]{txtProgressBar}}); by default only in
     an interactive session.}
+  \item{target}{a precision target, \code{c(mean_rank = 0.05, p_rank0 =
+    0.005)} (or texts \code{"mean_rank=0.05"}): each cell runs chunk after
+    chunk until the half-width of every named interval at \code{level} is at
+    most its target, or it reaches \code{max_replicates}; \code{replicates}
+    is then the least a cell runs. The summary's \code{target_met} says which
+    cells met it, and \code{replicates_needed} what each would need. The
+    result is the same for any \code{jobs}, interruption or \code{shard}.}
+  \item{max_replicates}{with \code{target}: the most replicates a cell runs
+    (\code{NULL}: \eqn{10^7}{10^7}).}
   \item{x, object}{a \code{pvrank_study} result.}
   \item{statistic}{a numeric column of the summary; \code{mean_rank} and
     \code{p_rank0} are drawn with their intervals.}

@@ -271,6 +271,14 @@ SEXP summaryColumn(const pvrank::study::SummaryColumn& column, const std::vector
       for (R_xlen_t i = 0; i < n; ++i) out[i] = std::isnan(at(i).*column.real) ? NA_REAL : at(i).*column.real;
       return out;
     }
+    case pvrank::study::ColumnKind::flag: {
+      Rcpp::LogicalVector out(n);
+      for (R_xlen_t i = 0; i < n; ++i) {
+        const std::int64_t flag = at(i).*column.whole;
+        out[i] = flag < 0 ? NA_LOGICAL : (flag > 0 ? TRUE : FALSE);
+      }
+      return out;
+    }
     case pvrank::study::ColumnKind::text: break;
   }
   Rcpp::CharacterVector out(n);
@@ -338,8 +346,8 @@ SEXP simulate_run(SEXP runs, SEXP noncentrality, SEXP test_count, SEXP ref_count
 namespace {
 
 // How the package names its options in the engine's messages.
-const pvrank::study::OptionNames optionNames{"replicates", "checkpoint", "checkpoint", "shard", "require_complete",
-                                             "require_complete = TRUE"};
+const pvrank::study::OptionNames optionNames{"replicates",       "checkpoint",              "checkpoint", "shard",
+                                             "require_complete", "require_complete = TRUE", "target",     "max_replicates"};
 
 // A study option as the text a user would type; the engine reads it.
 std::string optionText(const std::string& name, SEXP value) {
@@ -356,6 +364,21 @@ std::string optionText(const std::string& name, SEXP value) {
   return textOf(name, value);
 }
 
+// target: c(mean_rank = 0.05, p_rank0 = 0.005), or texts "mean_rank=0.05".
+std::vector<std::string> targetTexts(SEXP target) {
+  std::vector<std::string> texts;
+  if (TYPEOF(target) == STRSXP && Rf_isNull(Rf_getAttrib(target, R_NamesSymbol))) {
+    for (R_xlen_t i = 0; i < XLENGTH(target); ++i) texts.push_back(stringText(STRING_ELT(target, i)));
+    return texts;
+  }
+  const SEXP names = Rf_getAttrib(target, R_NamesSymbol);
+  if (!plainNumber(target) || TYPEOF(names) != STRSXP) {
+    refuse("target must be c(mean_rank = 0.05) or \"mean_rank=0.05\", not " + typeDescription(target));
+  }
+  for (R_xlen_t i = 0; i < XLENGTH(target); ++i) texts.push_back(stringText(STRING_ELT(names, i)) + "=" + elementText(target, i));
+  return texts;
+}
+
 pvrank::study::StudyOptions readOptions(const Rcpp::List& given, SEXP require_complete) {
   pvrank::study::StudyOptions options;
   const Rcpp::CharacterVector names(Rf_getAttrib(given, R_NamesSymbol));
@@ -365,6 +388,12 @@ pvrank::study::StudyOptions readOptions(const Rcpp::List& given, SEXP require_co
     // The engine's option names are the command line's: burn-in.
     std::string option = name;
     std::replace(option.begin(), option.end(), '_', '-');
+    if (name == "target") {
+      for (const std::string& text : targetTexts(given[i])) {
+        check(pvrank::study::readStudyOption(options, option, text, optionNames));
+      }
+      continue;
+    }
     check(pvrank::study::readStudyOption(options, option, optionText(name, given[i]), optionNames));
   }
   if (TYPEOF(require_complete) != LGLSXP || XLENGTH(require_complete) != 1 || LOGICAL(require_complete)[0] == NA_LOGICAL) {

@@ -78,6 +78,11 @@ std::string helpText() {
          "                       --shard then summarises\n"
          "      --require-complete  with --checkpoint and no --shard: run no chunk when\n"
          "                       any is missing from DIR; list them and exit 1\n"
+         "      --target STAT=H  run each cell chunk after chunk until the half-width of\n"
+         "                       its interval of STAT (mean_rank or p_rank0) is at most\n"
+         "                       H; may be given for both; -r is then the least\n"
+         "      --max-replicates N  with --target: at most N replicates a cell (default\n"
+         "                       1e7)\n"
          "  -q, --quiet          no progress line on a terminal\n"
          "      --columns        the table's columns as CSV: name, kind, an estimate's\n"
          "                       interval columns (low, high) and meaning\n"
@@ -92,8 +97,8 @@ std::string helpText() {
 }
 
 // How the command line names its options in the engine's messages.
-const study::OptionNames optionNames{"--replicates (-r)", "--checkpoint DIR", "--checkpoint", "--shard",
-                                     "--require-complete", "--require-complete"};
+const study::OptionNames optionNames{"--replicates (-r)", "--checkpoint DIR",   "--checkpoint", "--shard",
+                                     "--require-complete", "--require-complete", "--target",     "--max-replicates"};
 
 StopFlag interrupted{false};
 volatile sig_atomic_t interruptSignal = 0;
@@ -161,7 +166,7 @@ void checkCommandLine(CommandLine& o, const std::vector<std::string>& files) {
 
 Asked parseOptions(int argc, char** argv, CommandLine& o) {
   enum { histogramOption = 256, burnInOption, checkpointOption, shardOption, versionOption, requireCompleteOption,
-         levelOption, columnsOption };
+         levelOption, columnsOption, targetOption, maxReplicatesOption };
   static const option longOptions[] = {
       {"replicates", required_argument, nullptr, 'r'},
       {"seed", required_argument, nullptr, 's'},
@@ -173,6 +178,8 @@ Asked parseOptions(int argc, char** argv, CommandLine& o) {
       {"checkpoint", required_argument, nullptr, checkpointOption},
       {"shard", required_argument, nullptr, shardOption},
       {"require-complete", no_argument, nullptr, requireCompleteOption},
+      {"target", required_argument, nullptr, targetOption},
+      {"max-replicates", required_argument, nullptr, maxReplicatesOption},
       {"quiet", no_argument, nullptr, 'q'},
       {"columns", no_argument, nullptr, columnsOption},
       {"help", no_argument, nullptr, 'h'},
@@ -203,6 +210,8 @@ Asked parseOptions(int argc, char** argv, CommandLine& o) {
       case burnInOption: readOption(o, "burn-in", optarg); break;
       case checkpointOption: readOption(o, "checkpoint", optarg); break;
       case shardOption: readOption(o, "shard", optarg); break;
+      case targetOption: readOption(o, "target", optarg); break;
+      case maxReplicatesOption: readOption(o, "max-replicates", optarg); break;
       case 'q': o.quiet = true; break;
       case requireCompleteOption: o.study.requireComplete = true; break;
       case columnsOption: return Asked::columns;
@@ -364,9 +373,20 @@ int exitFor(const study::StudyError& error, const std::string& store) {
 }
 
 void sayFound(const study::StoreSurvey& s) {
+  const std::string again =
+      s.chunksRunAgain == 0 ? std::string()
+                            : " (" + std::to_string(s.chunksRunAgain) + " of them found for another number of replicates)";
+  if (s.targeted) {
+    say("found " + std::to_string(s.chunksFound) + " chunks in " + quoteValue(s.store) +
+        (s.chunksToRun == 0 ? std::string("; every cell has met its target or its most replicates")
+                            : "; running " + std::to_string(s.chunksToRun) + " more here" + again +
+                                  ", and more as the cells need them"));
+    return;
+  }
   say("found " + std::to_string(s.chunksFound) + " of " + std::to_string(s.chunksTotal) + " chunks in " +
       quoteValue(s.store) +
-      (s.chunksToRun == 0 ? std::string("; none left to run") : "; running the other " + std::to_string(s.chunksToRun) + " here"));
+      (s.chunksToRun == 0 ? std::string("; none left to run")
+                          : "; running the other " + std::to_string(s.chunksToRun) + " here" + again));
 }
 
 // Writes the table, the histogram and the record of a summarised study.

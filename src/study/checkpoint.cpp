@@ -1,5 +1,6 @@
 #include "study/checkpoint.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 namespace pvrank::study {
 namespace {
 
+using Json = nlohmann::json;
+
 const char shardsFile[] = "shards.json";
 
 void makeDirectories(const std::string& path) {
@@ -30,6 +33,34 @@ void makeDirectories(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     throw fileError("cannot use checkpoint directory", path, ENOTDIR);
+  }
+}
+
+// Chunk files of pvrank-study before the chunks of a cell were one endless
+// sequence: named by row, "cell-<row>-chunk-<k>.json".
+bool olderChunkFile(const std::string& name) {
+  unsigned row = 0;
+  unsigned chunk = 0;
+  char end = 0;
+  return std::sscanf(name.c_str(), "cell-%u-chunk-%u.jso%c", &row, &chunk, &end) == 3 && end == 'n';
+}
+
+void refuseOlderChunkFiles(const std::string& directory) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  std::string older;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (olderChunkFile(entry->d_name)) {
+      older = entry->d_name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (!older.empty()) {
+    throw CheckpointMismatch("checkpoint directory " + quoteValue(directory) +
+                             " belongs to another study (its chunk files, such as " + quoteValue(older) +
+                             ", were written by an older pvrank-study, of seed function version 2); use another "
+                             "--checkpoint directory, or delete them to run the study anew");
   }
 }
 
@@ -50,25 +81,230 @@ std::string hex(std::uint64_t value) {
   return text;
 }
 
+// The six values as the chunk's pvrank arguments give them.
+std::vector<std::string> cellTexts(const ChunkSpec& chunk) {
+  const auto arguments = chunk.arguments();
+  return {arguments.begin() + 1, arguments.begin() + 7};
+}
+
+// What identifies a chunk, apart from how many of its replicates ran.
+Json identity(const ChunkSpec& chunk) {
+  Json id;
+  id["seed_function_version"] = seedFunctionVersion;
+  id["key"] = chunk.key;
+  id["cell"] = cellTexts(chunk);
+  id["occurrence"] = chunk.occurrence;
+  id["base_seed"] = chunk.baseSeed;
+  id["chunk"] = chunk.index + 1;
+  id["size"] = chunk.size;
+  id["discard"] = chunk.burnIn;
+  return id;
+}
+
+Json levelsJson(const std::vector<WindowLevel>& levels) {
+  Json out = Json::array();
+  for (const WindowLevel& l : levels) {
+    out.push_back({l.size, l.windows, l.rank.first, l.rank.sum, l.rank.squares, l.zero.first, l.zero.sum,
+                   l.zero.squares});
+  }
+  return out;
+}
+
 // The values of a chunk in one canonical text, whatever the file's layout.
-std::string canonical(const std::vector<std::string>& arguments, std::int64_t discard, std::int64_t window,
-                      const ChunkResult& r) {
-  std::string text = "pvrank-study chunk " + std::to_string(CheckpointStore::format) + ";pvrank=";
-  for (const auto& argument : arguments) text += argument + ",";
-  text += ";discard=" + std::to_string(discard) + ";replicates=" + std::to_string(r.replicates) +
-          ";window=" + std::to_string(window) + ";fills=" + std::to_string(r.fills) +
+std::string canonical(const ChunkSpec& chunk, const ChunkResult& r) {
+  std::string text = "pvrank-study chunk " + std::to_string(CheckpointStore::format) + ";" + identity(chunk).dump() +
+                     ";pvrank=";
+  for (const auto& argument : chunk.arguments()) text += argument + ",";
+  text += ";replicates=" + std::to_string(r.replicates) + ";fills=" + std::to_string(r.fills) +
           ";cpu_seconds=" + shortestText(r.cpuSeconds) + ";histogram=";
   for (const auto& [rank, count] : r.histogram) text += std::to_string(rank) + ":" + std::to_string(count) + ",";
-  text += ";windows=" + std::to_string(r.windows);
-  for (const WindowSums* w : {&r.rankWindows, &r.zeroWindows}) {
-    text += ";" + std::to_string(w->first) + "," + shortestText(w->sum) + "," + shortestText(w->squares);
+  text += ";windows=";
+  for (const WindowLevel& l : r.levels) {
+    text += std::to_string(l.size) + "," + std::to_string(l.windows);
+    for (const WindowSums* w : {&l.rank, &l.zero}) {
+      text += "," + std::to_string(w->first) + "," + shortestText(w->sum) + "," + shortestText(w->squares);
+    }
+    text += ";";
   }
   return text;
 }
 
-std::string checksumOf(const std::vector<std::string>& arguments, std::int64_t discard, std::int64_t window,
-                       const ChunkResult& r) {
-  return "fnv1a64:" + hex(fnv1a(canonical(arguments, discard, window, r)));
+std::string checksumOf(const ChunkSpec& chunk, const ChunkResult& r) { return "fnv1a64:" + hex(fnv1a(canonical(chunk, r))); }
+
+// Reads one chunk file's content against the chunk the plan expects.
+class ChunkReader {
+public:
+  ChunkReader(const ChunkSpec& chunk, const std::string& where) : chunk_(chunk) {
+    // The file's own name apart from its directory's, so that a long
+    // directory cut short in the message leaves the name to be read.
+    const auto slash = where.find_last_of('/');
+    named_ = slash == std::string::npos ? "chunk file " + quoteValue(where)
+                                        : "chunk file " + quoteValue(where.substr(slash + 1)) + " in " +
+                                              quoteValue(where.substr(0, slash));
+  }
+
+  [[noreturn]] void refuse(const std::string& why) const { throw damaged(why); }
+
+  StoredChunk read(const std::string& text) {
+    try {
+      json_ = Json::parse(text);
+    } catch (const Json::exception&) {
+      throw damaged("not a chunk file: not JSON");
+    }
+    if (!json_.is_object()) throw damaged("not a chunk file");
+    checkIdentity();
+    StoredChunk stored;
+    if (unsignedField("replicates") != static_cast<std::uint64_t>(chunk_.replicates)) {
+      stored.state = StoredChunk::State::otherLength;
+      return stored;
+    }
+    checkArguments();
+    ChunkResult& r = stored.result;
+    r.replicates = chunk_.replicates;
+    readCounts(r);
+    readLevels(r);
+    const auto& checksum = field("checksum");
+    if (!checksum.is_string() || checksum.get<std::string>() != checksumOf(chunk_, r)) {
+      throw damaged("its checksum does not match its content");
+    }
+    stored.state = StoredChunk::State::found;
+    return stored;
+  }
+
+private:
+  CheckpointDamaged damaged(const std::string& why) const {
+    return CheckpointDamaged(named_ + " is damaged (" + why +
+                             "): delete it and run the same command again, which runs that chunk anew");
+  }
+  CheckpointMismatch another(const std::string& why) const {
+    return CheckpointMismatch(named_ + " belongs to another study (" + why +
+                              "); use another --checkpoint directory, or delete the file to run that chunk again");
+  }
+  const Json& field(const char* key) const {
+    const auto found = json_.find(key);
+    if (found == json_.end()) throw damaged(std::string("no ") + key);
+    return *found;
+  }
+  std::uint64_t whole(const Json& value, const std::string& what) const {
+    if (!value.is_number_unsigned()) throw damaged(what + " is not a whole number of 0 or more");
+    return value.get<std::uint64_t>();
+  }
+  std::uint64_t unsignedField(const char* key) const { return whole(field(key), key); }
+
+  void checkIdentity() const {
+    const auto written = json_.find("format");
+    if (written == json_.end() || !written->is_number_unsigned() ||
+        written->get<std::uint64_t>() != CheckpointStore::format) {
+      throw another("written by another version of pvrank-study");
+    }
+    const Json expected = identity(chunk_);
+    for (const auto& [key, value] : expected.items()) {
+      if (field(key.c_str()) != value) throw another("its " + key + " differs");
+    }
+  }
+
+  void checkArguments() const {
+    const auto& arguments = field("pvrank");
+    if (!arguments.is_array() || arguments.size() != parameter::count ||
+        !std::all_of(arguments.begin(), arguments.end(), [](const Json& a) { return a.is_string(); })) {
+      throw damaged("its pvrank arguments are not eight texts");
+    }
+    const auto planned = chunk_.arguments();
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+      if (arguments[i].get<std::string>() != planned[i]) throw another("its pvrank arguments differ");
+    }
+  }
+
+  void readCounts(ChunkResult& r) const {
+    const auto replicates = static_cast<std::uint64_t>(chunk_.replicates);
+    r.fills = unsignedField("fills");
+    // A fill draws at least one value: days of a fast machine's work at most.
+    if (r.fills < replicates || r.fills > (std::uint64_t{1} << 56)) throw damaged("fills that cannot be");
+    const auto& cpu = field("cpu_seconds");
+    if (!cpu.is_number() || !std::isfinite(cpu.get<double>()) || cpu.get<double>() < 0.0) {
+      throw damaged("cpu_seconds is not a time");
+    }
+    r.cpuSeconds = cpu.get<double>();
+    const auto& histogram = field("histogram");
+    if (!histogram.is_array()) throw damaged("its histogram is not a list");
+    std::uint64_t total = 0;
+    std::int64_t previous = -1;
+    for (const auto& entry : histogram) {
+      if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_integer()) {
+        throw damaged("its histogram holds something other than [rank, count] pairs");
+      }
+      const auto rank = entry[0].is_number_unsigned()
+                            ? static_cast<std::int64_t>(std::min<std::uint64_t>(entry[0].get<std::uint64_t>(), std::uint64_t{1} << 40))
+                            : entry[0].get<std::int64_t>();
+      if (rank < 0 || rank > chunk_.params.refCount) {
+        throw damaged("rank " + std::to_string(rank) + " outside 0 to refCount " + std::to_string(chunk_.params.refCount));
+      }
+      if (rank <= previous) throw damaged("ranks not strictly ascending");
+      previous = rank;
+      const std::uint64_t count = whole(entry[1], "a count");
+      if (count < 1 || count > replicates - total) throw damaged("its counts do not add up to its replicates");
+      total += count;
+      r.histogram.emplace_back(static_cast<std::int32_t>(rank), count);
+    }
+    if (total != replicates) throw damaged("its counts do not add up to its replicates");
+  }
+
+  // One window size's sums, which must be possible for windows of ranks
+  // from 0 to refCount (and of indicators from 0 to 1).
+  void readLevel(const Json& entry, std::int64_t size, WindowLevel& level) const {
+    const std::string what = "its windows of " + std::to_string(size);
+    if (!entry.is_array() || entry.size() != 8 || !std::all_of(entry.begin(), entry.end(), [](const Json& v) {
+          return v.is_number();
+        })) {
+      throw damaged(what + " are not eight numbers");
+    }
+    level.size = size;
+    if (whole(entry[0], what) != static_cast<std::uint64_t>(size)) throw damaged(what + " are not where they belong");
+    const std::int64_t expected = (chunk_.replicates - size) / windowStride(size) + 1;
+    if (whole(entry[1], what) != static_cast<std::uint64_t>(expected)) throw damaged(what + " do not fit its replicates");
+    level.windows = expected;
+    const double windows = static_cast<double>(expected);
+    const double largest[] = {static_cast<double>(size) * std::max(chunk_.params.refCount, 0), static_cast<double>(size)};
+    WindowSums* sums[] = {&level.rank, &level.zero};
+    for (int i = 0; i < 2; ++i) {
+      const Json& first = entry[static_cast<std::size_t>(2 + 3 * i)];
+      if (!first.is_number_integer()) throw damaged(what + " cannot be");
+      sums[i]->first = first.get<std::int64_t>();
+      sums[i]->sum = entry[static_cast<std::size_t>(3 + 3 * i)].get<double>();
+      sums[i]->squares = entry[static_cast<std::size_t>(4 + 3 * i)].get<double>();
+      // Each window's distance from the first lies within +-largest: so the
+      // sums, and (Cauchy-Schwarz) sum^2 <= windows x squares.
+      const double bound = largest[i];
+      const bool possible = sums[i]->first >= 0 && static_cast<double>(sums[i]->first) <= bound &&
+                            std::fabs(sums[i]->sum) <= windows * bound && sums[i]->squares >= 0.0 &&
+                            sums[i]->squares <= windows * bound * bound &&
+                            sums[i]->sum * sums[i]->sum <= windows * sums[i]->squares * (1.0 + 1e-12) + 1e-9;
+      if (!possible) throw damaged(what + " cannot be");
+    }
+  }
+
+  void readLevels(ChunkResult& r) const {
+    const auto& windows = field("windows");
+    if (!windows.is_array()) throw damaged("its windows are not a list");
+    const auto sizes = chunk_.windows ? windowSizes(chunk_.replicates) : std::vector<std::int64_t>();
+    if (windows.size() != sizes.size()) throw damaged("its windows do not fit its replicates");
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      WindowLevel level;
+      readLevel(windows[i], sizes[i], level);
+      r.levels.push_back(level);
+    }
+  }
+
+  const ChunkSpec& chunk_;
+  std::string named_;
+  Json json_;
+};
+
+// The largest chunk file a chunk can have: its fields and one histogram
+// entry for every rank it may hold.
+std::uint64_t largestChunkFile(const ChunkSpec& chunk) {
+  const auto ranks = static_cast<std::uint64_t>(std::min<std::int64_t>(chunk.replicates, std::int64_t{chunk.params.refCount} + 1));
+  return 65536 + 48 * ranks;
 }
 
 }  // namespace
@@ -80,13 +316,16 @@ std::string storeDirectory(std::string path) {
 
 CheckpointStore::CheckpointStore(std::string directory) : directory_(storeDirectory(std::move(directory))) {
   makeDirectories(directory_);
+  refuseOlderChunkFiles(directory_);
   // Files half-written by killed runs of this host.
   removeAllStaleTemporaries(directory_);
 }
 
 std::string CheckpointStore::pathOf(const ChunkSpec& chunk) const {
-  return directory_ + "/cell-" + std::to_string(chunk.cell + 1) + "-chunk-" + std::to_string(chunk.index + 1) +
-         ".json";
+  // A chunk run in part has a name of its own: a study of fewer replicates
+  // keeps the whole chunk for one of more.
+  const std::string part = chunk.replicates < chunk.size ? "-" + std::to_string(chunk.replicates) : "";
+  return directory_ + "/" + chunk.key + "-" + std::to_string(chunk.index + 1) + part + ".json";
 }
 
 std::int64_t CheckpointStore::shardCount() const {
@@ -94,12 +333,14 @@ std::int64_t CheckpointStore::shardCount() const {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   try {
-    const auto json = nlohmann::json::parse(readWholeFile(path));
+    const auto json = Json::parse(readWholeFile(path));
     const auto& shards = json.at("shards");
     return shards.is_number_unsigned() && shards.get<std::uint64_t>() <= static_cast<std::uint64_t>(shardCountRule.most)
                ? shards.get<std::int64_t>()
                : 0;
-  } catch (const nlohmann::json::exception&) {
+  } catch (const Json::exception&) {
+    return 0;
+  } catch (const FileError&) {
     return 0;
   }
 }
@@ -109,146 +350,50 @@ void CheckpointStore::recordShardCount(std::int64_t shards) {
 }
 
 std::string CheckpointStore::chunkText(const ChunkSpec& chunk, const ChunkResult& r) {
-  const auto arguments = chunk.arguments();
-  std::string text = "{\"format\":" + std::to_string(format) + ",\"pvrank\":[";
-  for (std::size_t i = 0; i < arguments.size(); ++i) text += (i > 0 ? ",\"" : "\"") + arguments[i] + "\"";
-  text += "],\"discard\":" + std::to_string(chunk.burnIn) + ",\"replicates\":" + std::to_string(r.replicates) +
-          ",\"window\":" + std::to_string(chunk.window) + ",\"fills\":" + std::to_string(r.fills) +
-          ",\"cpu_seconds\":" + shortestText(r.cpuSeconds) + ",\"histogram\":[";
-  for (std::size_t i = 0; i < r.histogram.size(); ++i) {
-    text += (i > 0 ? ",[" : "[") + std::to_string(r.histogram[i].first) + "," + std::to_string(r.histogram[i].second) + "]";
-  }
-  text += "],\"windows\":" + std::to_string(r.windows);
-  const char* names[] = {"rank_windows", "zero_windows"};
-  const WindowSums* sums[] = {&r.rankWindows, &r.zeroWindows};
-  for (int i = 0; i < 2; ++i) {
-    text += std::string(",\"") + names[i] + "\":[" + std::to_string(sums[i]->first) + "," + shortestText(sums[i]->sum) +
-            "," + shortestText(sums[i]->squares) + "]";
-  }
-  return text + ",\"checksum\":\"" + checksumOf(arguments, chunk.burnIn, chunk.window, r) + "\"}\n";
+  Json out;
+  out["format"] = format;
+  const Json id = identity(chunk);
+  for (const auto& [key, value] : id.items()) out[key] = value;
+  out["pvrank"] = chunk.arguments();
+  out["replicates"] = r.replicates;
+  out["fills"] = r.fills;
+  out["cpu_seconds"] = r.cpuSeconds;
+  Json histogram = Json::array();
+  for (const auto& [rank, count] : r.histogram) histogram.push_back({rank, count});
+  out["histogram"] = std::move(histogram);
+  out["windows"] = levelsJson(r.levels);
+  out["checksum"] = checksumOf(chunk, r);
+  return out.dump() + "\n";
 }
 
-ChunkResult CheckpointStore::readChunkText(const std::string& text, const ChunkSpec& chunk, const std::string& where) {
-  // The file's own name apart from its directory's, so that a long
-  // directory cut short in the message leaves the name to be read.
-  const auto slash = where.find_last_of('/');
-  const std::string named = slash == std::string::npos
-                                ? "chunk file " + quoteValue(where)
-                                : "chunk file " + quoteValue(where.substr(slash + 1)) + " in " +
-                                      quoteValue(where.substr(0, slash));
-  const auto damaged = [&named](const std::string& why) {
-    return CheckpointDamaged(named + " is damaged (" + why +
-                             "): delete it and run the same command again, which runs that chunk anew");
-  };
-  const auto another = [&named](const std::string& why) {
-    return CheckpointMismatch(named + " belongs to another study (" + why +
-                              "); use another --checkpoint directory, or delete the file to run that chunk again");
-  };
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception&) {
-    throw damaged("not a chunk file: not JSON");
-  }
-  if (!json.is_object()) throw damaged("not a chunk file");
-  const auto field = [&json, &damaged](const char* key) -> const nlohmann::json& {
-    const auto found = json.find(key);
-    if (found == json.end()) throw damaged(std::string("no ") + key);
-    return *found;
-  };
-  const auto unsignedField = [&](const nlohmann::json& value, const char* what) {
-    if (!value.is_number_unsigned()) throw damaged(std::string(what) + " is not a whole number of 0 or more");
-    return value.get<std::uint64_t>();
-  };
-  const auto written = json.find("format");
-  if (written == json.end() || !written->is_number_unsigned() || written->get<std::uint64_t>() != CheckpointStore::format) {
-    throw another("written by another version of pvrank-study");
-  }
-  const auto& arguments = field("pvrank");
-  if (!arguments.is_array() || arguments.size() != 8 ||
-      !std::all_of(arguments.begin(), arguments.end(), [](const nlohmann::json& a) { return a.is_string(); })) {
-    throw damaged("its pvrank arguments are not eight texts");
-  }
-  const auto planned = chunk.arguments();
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (arguments[i].get<std::string>() != planned[i]) throw another("its pvrank arguments differ");
-  }
-  if (unsignedField(field("discard"), "discard") != static_cast<std::uint64_t>(chunk.burnIn) ||
-      unsignedField(field("replicates"), "replicates") != static_cast<std::uint64_t>(chunk.replicates) ||
-      unsignedField(field("window"), "window") != static_cast<std::uint64_t>(chunk.window)) {
-    throw another("its burn-in, replicates or window differ");
-  }
-
-  ChunkResult r;
-  r.replicates = chunk.replicates;
-  const auto replicates = static_cast<std::uint64_t>(chunk.replicates);
-  r.fills = unsignedField(field("fills"), "fills");
-  if (r.fills < replicates) throw damaged("fewer fills than replicates");
-  const auto& cpu = field("cpu_seconds");
-  if (!cpu.is_number() || !std::isfinite(cpu.get<double>()) || cpu.get<double>() < 0.0) {
-    throw damaged("cpu_seconds is not a time");
-  }
-  r.cpuSeconds = cpu.get<double>();
-
-  const auto& histogram = field("histogram");
-  if (!histogram.is_array()) throw damaged("its histogram is not a list");
-  std::uint64_t total = 0;
-  std::int64_t previous = -1;
-  for (const auto& entry : histogram) {
-    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_integer()) {
-      throw damaged("its histogram holds something other than [rank, count] pairs");
-    }
-    const auto rank = entry[0].is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                          entry[0].get<std::uint64_t>(), std::uint64_t{1} << 40))
-                                                    : entry[0].get<std::int64_t>();
-    if (rank < 0 || rank > chunk.params.refCount) {
-      throw damaged("rank " + std::to_string(rank) + " outside 0 to refCount " + std::to_string(chunk.params.refCount));
-    }
-    if (rank <= previous) throw damaged("ranks not strictly ascending");
-    previous = rank;
-    const std::uint64_t count = unsignedField(entry[1], "a count");
-    if (count < 1 || count > replicates - total) throw damaged("its counts do not add up to its replicates");
-    total += count;
-    r.histogram.emplace_back(static_cast<std::int32_t>(rank), count);
-  }
-  if (total != replicates) throw damaged("its counts do not add up to its replicates");
-
-  r.windows = static_cast<std::int64_t>(std::min<std::uint64_t>(unsignedField(field("windows"), "windows"), replicates + 1));
-  const std::int64_t expected = chunk.window > 0 ? chunk.replicates - chunk.window + 1 : 0;
-  if (r.windows != expected) throw damaged("its number of windows does not fit its replicates");
-  const char* names[] = {"rank_windows", "zero_windows"};
-  WindowSums* sums[] = {&r.rankWindows, &r.zeroWindows};
-  const std::int64_t largest[] = {chunk.window * std::max<std::int64_t>(chunk.params.refCount, 0), chunk.window};
-  for (int i = 0; i < 2; ++i) {
-    const auto& w = field(names[i]);
-    if (!w.is_array() || w.size() != 3 || !w[0].is_number_integer() || !w[1].is_number() || !w[2].is_number()) {
-      throw damaged(std::string(names[i]) + " is not three numbers");
-    }
-    sums[i]->first = w[0].is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                     w[0].get<std::uint64_t>(), std::uint64_t{1} << 62))
-                                               : w[0].get<std::int64_t>();
-    sums[i]->sum = w[1].get<double>();
-    sums[i]->squares = w[2].get<double>();
-    if (sums[i]->first < 0 || sums[i]->first > largest[i] || !std::isfinite(sums[i]->sum) ||
-        !(sums[i]->squares >= 0.0) || !std::isfinite(sums[i]->squares)) {
-      throw damaged(std::string(names[i]) + " cannot be");
-    }
-  }
-  const auto& checksum = field("checksum");
-  if (!checksum.is_string() || checksum.get<std::string>() != checksumOf(planned, chunk.burnIn, chunk.window, r)) {
-    throw damaged("its checksum does not match its content");
-  }
-  return r;
+StoredChunk CheckpointStore::readChunkText(const std::string& text, const ChunkSpec& chunk, const std::string& path) {
+  return ChunkReader(chunk, path).read(text);
 }
 
-std::optional<ChunkResult> CheckpointStore::load(const ChunkSpec& chunk) {
+StoredChunk CheckpointStore::load(const ChunkSpec& chunk) {
   const std::string path = pathOf(chunk);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::nullopt;
+  // Not blocking on a FIFO, and nothing but a regular file of a size a chunk
+  // can have: a device or a pipe in its place is damage, not a chunk.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
     throw fileError("cannot read", path, errno);
   }
-  return readChunkText(readWholeFile(path), chunk, path);
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  ::close(fd);
+  const ChunkReader reader(chunk, path);
+  if (!regular) reader.refuse("not a regular file");
+  if (static_cast<std::uint64_t>(info.st_size) > largestChunkFile(chunk)) reader.refuse("larger than a chunk file can be");
+  std::string text;
+  try {
+    text = readWholeFile(path);
+  } catch (const FileError&) {
+    // Deleted between the look and the read: run that chunk.
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return {};
+    throw;
+  }
+  return readChunkText(text, chunk, path);
 }
 
 void CheckpointStore::save(const ChunkSpec& chunk, const ChunkResult& result) {

@@ -10,38 +10,63 @@
 namespace pvrank::study {
 namespace {
 
-// The sums over every window of `size` consecutive replicates, kept as
-// the replicates come.
+// The window sums of every size a chunk keeps, as the replicates come: a
+// prefix sum of the ranks (and of the ranks equal to 0) at every start of a
+// window, kept for the last window of each size.
 class WindowTracker {
 public:
-  explicit WindowTracker(std::int64_t size) : ring_(static_cast<std::size_t>(size), 0), size_(size) {}
+  explicit WindowTracker(std::int64_t replicates) {
+    for (const std::int64_t size : windowSizes(replicates)) {
+      Level level;
+      level.out.size = size;
+      level.stride = windowStride(size);
+      level.starts.assign(static_cast<std::size_t>(size / level.stride + 1), {0, 0});
+      levels_.push_back(std::move(level));
+    }
+  }
 
-  void add(std::int64_t i, std::int32_t rank, ChunkResult& out) {
-    const std::size_t slot = static_cast<std::size_t>(i % size_);
+  void add(std::int32_t rank) {
     rankSum_ += rank;
     zeroSum_ += rank == 0 ? 1 : 0;
-    if (i >= size_) {
-      rankSum_ -= ring_[slot];
-      zeroSum_ -= ring_[slot] == 0 ? 1 : 0;
+    ++seen_;
+    // Sizes 1 to 8 step by 1; size 2^j, j > 3, by 2^(j - 3): those whose
+    // stride divides the replicates seen.
+    for (Level& level : levels_) {
+      if (seen_ % level.stride != 0) break;
+      level.take(seen_, rankSum_, zeroSum_);
     }
-    ring_[slot] = rank;
-    if (i + 1 < size_) return;
-    if (out.windows == 0) {
-      out.rankWindows.first = rankSum_;
-      out.zeroWindows.first = zeroSum_;
-    }
-    ++out.windows;
-    const auto d = static_cast<double>(rankSum_ - out.rankWindows.first);
-    out.rankWindows.sum += d;
-    out.rankWindows.squares += d * d;
-    const auto z = static_cast<double>(zeroSum_ - out.zeroWindows.first);
-    out.zeroWindows.sum += z;
-    out.zeroWindows.squares += z * z;
+  }
+
+  std::vector<WindowLevel> levels() const {
+    std::vector<WindowLevel> out;
+    for (const Level& level : levels_) out.push_back(level.out);
+    return out;
   }
 
 private:
-  std::vector<std::int32_t> ring_;
-  std::int64_t size_;
+  struct Level {
+    WindowLevel out;
+    std::int64_t stride = 1;
+    std::vector<std::pair<std::int64_t, std::int64_t>> starts;  // prefix sums, a ring by position / stride
+
+    void take(std::int64_t seen, std::int64_t rankSum, std::int64_t zeroSum) {
+      const auto slots = static_cast<std::int64_t>(starts.size());
+      starts[static_cast<std::size_t>(seen / stride % slots)] = {rankSum, zeroSum};
+      if (seen < out.size) return;
+      const auto& start = starts[static_cast<std::size_t>((seen - out.size) / stride % slots)];
+      add(out.rank, rankSum - start.first);
+      add(out.zero, zeroSum - start.second);
+      ++out.windows;
+    }
+    void add(WindowSums& sums, std::int64_t window) {
+      if (out.windows == 0) sums.first = window;
+      const auto d = static_cast<double>(window - sums.first);
+      sums.sum += d;
+      sums.squares += d * d;
+    }
+  };
+  std::vector<Level> levels_;
+  std::int64_t seen_ = 0;
   std::int64_t rankSum_ = 0;
   std::int64_t zeroSum_ = 0;
 };
@@ -51,6 +76,12 @@ void checkStop(const StopFlag& stop) {
 }
 
 }  // namespace
+
+std::vector<std::int64_t> windowSizes(std::int64_t replicates) {
+  std::vector<std::int64_t> sizes;
+  for (std::int64_t size = 1; size <= largestWindow && 2 * size <= replicates; size *= 2) sizes.push_back(size);
+  return sizes;
+}
 
 ChunkResult runChunk(const ChunkSpec& chunk, const StopFlag& stop, std::atomic<std::int64_t>& linesDone) {
   Simulation simulation(chunk.params, &stop);
@@ -67,7 +98,7 @@ ChunkResult runChunk(const ChunkSpec& chunk, const StopFlag& stop, std::atomic<s
   std::map<std::int32_t, std::uint64_t> sparse;
   ChunkResult result;
   std::optional<WindowTracker> windows;
-  if (chunk.window > 0) windows.emplace(chunk.window);
+  if (chunk.windows) windows.emplace(chunk.replicates);
   for (std::int64_t i = 0; i < chunk.replicates; ++i) {
     if (i % chunkCheckEvery == 0) {
       checkStop(stop);
@@ -79,10 +110,11 @@ ChunkResult runChunk(const ChunkSpec& chunk, const StopFlag& stop, std::atomic<s
     } else {
       ++sparse[rank];
     }
-    if (windows) windows->add(i, rank, result);
+    if (windows) windows->add(rank);
   }
   result.replicates = chunk.replicates;
   result.fills = simulation.fills() - fillsBefore;
+  if (windows) result.levels = windows->levels();
   for (std::size_t rank = 0; rank < dense.size(); ++rank) {
     if (dense[rank] != 0) result.histogram.emplace_back(static_cast<std::int32_t>(rank), dense[rank]);
   }

@@ -1,5 +1,7 @@
 #include "study/options.h"
 
+#include <cmath>
+
 #include "sim/numbers.h"
 #include "sim/parameters.h"
 #include "study/design.h"
@@ -18,6 +20,10 @@ std::string wholeNumberMessage(const char* name, const std::string& text) {
 std::string levelMessage(const std::string& text) {
   return "level must lie strictly between " + plainText(levelLeast) + " and " + plainText(levelMost) + ": " +
          quoteValue(text);
+}
+
+const char* targetName(TargetStatistic statistic) {
+  return statistic == TargetStatistic::meanRank ? "mean_rank" : "p_rank0";
 }
 
 std::string readOption(const OptionRule& rule, std::string_view text, std::int64_t& value) {
@@ -63,6 +69,34 @@ std::string readShard(const std::string& text, const OptionNames& names, Shard& 
   return "";
 }
 
+// "STAT=HALFWIDTH": a statistic with an interval and a positive half-width.
+std::string readTarget(const std::string& text, const OptionNames& names, std::vector<Target>& targets) {
+  const std::string form = std::string(names.target) + " needs STAT=HALFWIDTH, STAT " +
+                           targetName(TargetStatistic::meanRank) + " or " + targetName(TargetStatistic::pRank0) +
+                           ": " + quoteValue(text);
+  const auto equals = text.find('=');
+  if (equals == std::string::npos) return form;
+  const std::string name = text.substr(0, equals);
+  Target target;
+  if (name == targetName(TargetStatistic::meanRank)) {
+    target.statistic = TargetStatistic::meanRank;
+  } else if (name == targetName(TargetStatistic::pRank0)) {
+    target.statistic = TargetStatistic::pRank0;
+  } else {
+    return form;
+  }
+  const auto width = readDecimal(text.substr(equals + 1));
+  if (!width || !(*width > 0.0) || !std::isfinite(*width)) {
+    return std::string(names.target) + "'s half-width must be a number above 0: " + quoteValue(text);
+  }
+  for (const Target& given : targets) {
+    if (given.statistic == target.statistic) return std::string(names.target) + " " + name + " is given twice";
+  }
+  target.halfWidth = *width;
+  targets.push_back(target);
+  return "";
+}
+
 }  // namespace
 
 std::string readStudyOption(StudyOptions& options, std::string_view name, const std::string& text,
@@ -92,6 +126,11 @@ std::string readStudyOption(StudyOptions& options, std::string_view name, const 
     Shard shard;
     error = readShard(text, names, shard);
     if (error.empty()) options.shard = shard;
+  } else if (name == "target") {
+    error = readTarget(text, names, options.targets);
+  } else if (name == "max-replicates") {
+    error = readOption({names.maxReplicates, maxReplicatesRule.least, maxReplicatesRule.most}, text, value);
+    if (error.empty()) options.maxReplicates = value;
   } else {
     error = "no option " + quoteValue(std::string(name));
   }
@@ -127,6 +166,14 @@ std::string checkOptions(const StudyOptions& options, const OptionNames& names) 
   if (options.shard && !options.checkpoint) return std::string(names.shard) + " needs " + names.checkpoint + " to keep its chunks";
   if (options.shard && !(options.shard->index >= 1 && options.shard->index <= options.shard->count)) {
     return std::string(names.shard) + " needs I/N with 1 <= I <= N";
+  }
+  if (options.maxReplicates && options.targets.empty()) {
+    return std::string(names.maxReplicates) + " is for a study with " + names.target;
+  }
+  if (options.maxReplicates && options.replicates && *options.replicates > *options.maxReplicates) {
+    return std::string(names.replicates) + " (the least with " + names.target + ") is more than " +
+           names.maxReplicates + ": " + std::to_string(*options.replicates) + " > " +
+           std::to_string(*options.maxReplicates);
   }
   return "";
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pvrank::study {
 
@@ -23,6 +24,9 @@ constexpr OptionRule jobsRule{"jobs", 1, 4096};  // threads beyond any machine's
 constexpr OptionRule chunkSizeRule{"chunk size", 1, 1000000000};
 constexpr OptionRule shardCountRule{"--shard's N", 1, 1000000000};
 constexpr OptionRule seedRule{"seed", -2147483648LL, 2147483647LL};
+constexpr OptionRule maxReplicatesRule{"max-replicates", 1, 1000000000000000};
+// Without --max-replicates a target cell runs at most this many replicates.
+constexpr std::int64_t defaultMaxReplicates = 10000000;
 // The interval level lies strictly between these.
 constexpr double levelLeast = 0.0;
 constexpr double levelMost = 1.0;
@@ -47,6 +51,16 @@ struct Shard {
   std::int64_t count = 1;
 };
 
+// A precision target: the half-width of a statistic's interval (at the
+// study's level) that every cell must reach.
+enum class TargetStatistic { meanRank, pRank0 };
+struct Target {
+  TargetStatistic statistic = TargetStatistic::meanRank;
+  double halfWidth = 0.0;
+};
+// The statistic's name, as in the table and in --target.
+const char* targetName(TargetStatistic statistic);
+
 struct StudyOptions {
   // Kept replicates per cell, for cells that do not give their own.
   std::optional<std::int64_t> replicates;
@@ -63,6 +77,10 @@ struct StudyOptions {
   std::optional<Shard> shard;
   // Run no chunk when any is missing from the checkpoint (a summary run).
   bool requireComplete = false;
+  // Run each cell chunk after chunk until every target is met; `replicates`
+  // is then the least a cell runs.
+  std::vector<Target> targets;
+  std::optional<std::int64_t> maxReplicates;
 };
 
 // How a front end spells its options in messages: the command line's
@@ -75,11 +93,14 @@ struct OptionNames {
   const char* requireComplete = "require_complete";
   // The option as set, in "leave out <it> to run them here".
   const char* requireCompleteSet = "require_complete";
+  const char* target = "target";
+  const char* maxReplicates = "max_replicates";
 };
 
 // Reads one option from the text a user gave it, by its name: replicates,
-// seed, jobs, burn-in, level, checkpoint (a directory), shard ("I/N"). The
-// message when refused, else "" with the option set.
+// seed, jobs, burn-in, level, checkpoint (a directory), shard ("I/N"),
+// target ("mean_rank=0.05"; each adds one), max-replicates. The message when
+// refused, else "" with the option set.
 std::string readStudyOption(StudyOptions& options, std::string_view name, const std::string& text,
                             const OptionNames& names = {});
 

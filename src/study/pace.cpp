@@ -71,13 +71,36 @@ void PaceLedger::paced(std::size_t lane, const CostByKind& seconds, const CostBy
   l.pendingCost = 0.0;
 }
 
+void PaceLedger::extend(const CellPlan& cell, std::int64_t replicates) {
+  const double cost = static_cast<double>(cell.burnIn + replicates) * cell.cost;
+  std::lock_guard<std::mutex> lock(plannedLock_);
+  ++planned_.chunksTotal;
+  planned_.replicatesTotal += replicates;
+  planned_.costTotal += cost;
+  costLeft_[static_cast<std::size_t>(costKind(cell.params))] += cost;
+}
+
+void PaceLedger::skip(const CellPlan& cell, std::int64_t replicates) {
+  const double cost = static_cast<double>(cell.burnIn + replicates) * cell.cost;
+  std::lock_guard<std::mutex> lock(plannedLock_);
+  ++planned_.chunksDone;
+  planned_.replicatesDone += replicates;
+  planned_.costDone += cost;
+  costLeft_[static_cast<std::size_t>(costKind(cell.params))] -= cost;
+}
+
 Progress PaceLedger::snapshot() {
-  Progress now = planned_;
+  Progress now;
+  CostByKind left;
+  {
+    std::lock_guard<std::mutex> lock(plannedLock_);
+    now = planned_;
+    left = costLeft_;
+  }
   now.phase = Phase::running;
   now.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   CostByKind seconds{};
   CostByKind cost{};
-  CostByKind left = costLeft_;
   std::vector<std::pair<int, double>> underWay;  // kind, cost left of a chunk under way
   for (std::size_t j = 0; j < laneCount_; ++j) {
     Lane& l = lanes_[j];

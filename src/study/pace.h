@@ -40,6 +40,11 @@ public:
   // of the chunks they went into, by kind.
   void paced(std::size_t lane, const CostByKind& seconds, const CostByKind& cost, double cpuMark);
 
+  // A chunk the run found it needs (with a target), and one it found in the
+  // store instead of running it.
+  void extend(const CellPlan& cell, std::int64_t replicates);
+  void skip(const CellPlan& cell, std::int64_t replicates);
+
   // Reporting side: the progress so far, chunks under way included.
   Progress snapshot();
 
@@ -64,6 +69,7 @@ private:
 
   std::unique_ptr<Lane[]> lanes_;
   std::size_t laneCount_;
+  std::mutex plannedLock_;  // extend and skip come from the workers
   Progress planned_;
   CostByKind costLeft_;
   std::chrono::steady_clock::time_point start_;

@@ -13,20 +13,34 @@ const char seedFunction[] =
     "z *= 0x94d049bb133111eb; z ^= z >> 31, all modulo 2^64), z = f(b) for b the base seed's 32-bit pattern, "
     "then z = f(z + w) for each word w in turn: the bit patterns of noncentrality, testCount, refCount, alpha, "
     "independent and df (doubles as IEEE 754 binary64, integers as 32-bit two's complement), the cell's "
-    "occurrence (0 for the first cell with these six values and this number of replicates, 1 for the next, ...), "
-    "its number of replicates and the chunk (from 1); the seed is the high 32 bits of z as a signed integer, "
-    "1 in place of 0";
+    "occurrence (0 for the first cell with these six values, 1 for the next, ...) and the chunk (from 1); the "
+    "seed is the high 32 bits of z as a signed integer, 1 in place of 0";
 const char chunkRule[] =
-    "a cell of R replicates has K = min(32, max(1, R / 100)) chunks (more if one would exceed 10^9), of R / K "
-    "replicates, the first R % K one larger; each chunk runs pvrank with its arguments and discards the first "
-    "'discard' lines";
+    "a cell's chunks are one endless sequence, whatever the number of replicates: 64 chunks of 'base_chunk' "
+    "replicates, 64 of twice that, and so on up to 2^30; base_chunk is the power of two of replicates that the "
+    "cell's expected cost puts at about 4 ms, at most 2^16 (with the process at least 64 and 16 burn-ins); a cell "
+    "of R replicates uses the first R of the sequence, so that its last chunk may be run in part (the first lines "
+    "of the whole chunk); each chunk runs pvrank with its arguments and discards the first 'discard' lines; with "
+    "a target, a cell takes its chunks in order until the half-widths at the study's level meet every target "
+    "(after the chunks its least replicates need) or it reaches max_replicates";
 const char windowRule[] =
-    "on process cells the errors come from overlapping batch means over windows of 'window' replicates, "
-    "ceil(4 (1 + rho) / (1 - rho)) for rho = exp(-theta dt refCount) (theta dt = 0.03), at most the smallest chunk";
+    "on process cells every chunk keeps sums over windows of 2^j replicates, 2^j up to half the chunk and 2^16, "
+    "each window starting max(1, 2^j / 8) replicates after the one before; the errors come from the overlapping "
+    "batch means of one of those sizes, pooled over the chunks";
 const char textForm[] =
     "a text that is valid UTF-8 is a JSON string; any other is {\"hex\": its bytes in hexadecimal}";
 
 std::string number(double value) { return std::isfinite(value) ? shortestText(value) : "null"; }
+
+std::string targetsJson(const Plan& plan) {
+  if (!plan.targeted()) return "";
+  std::string text = ",\n \"targets\": [";
+  for (std::size_t i = 0; i < plan.targets.size(); ++i) {
+    text += std::string(i > 0 ? ", " : "") + "{\"statistic\": \"" + targetName(plan.targets[i].statistic) +
+            "\", \"half_width\": " + number(plan.targets[i].halfWidth) + "}";
+  }
+  return text + "],\n \"max_replicates\": " + std::to_string(plan.maxReplicates);
+}
 
 std::string stringArray(const std::vector<std::string>& texts) {
   std::string out = "[";
@@ -103,12 +117,12 @@ void writeProvenance(const ProvenanceInfo& info, const Design& design, const Stu
                      const std::function<void(std::string_view)>& sink) {
   const Plan& plan = result.plan;
   std::string text = "{\n \"program\": " + jsonText(info.program) + ",\n \"version\": " + jsonText(info.version) +
-                     ",\n \"record_format\": 2";
+                     ",\n \"record_format\": 3";
   if (!info.commandLine.empty()) text += ",\n \"command_line\": " + stringArray(info.commandLine);
   text += ",\n \"design\": " + jsonText(info.design) + ",\n \"base_seed\": " + std::to_string(plan.seed) +
           ",\n \"level\": " + number(plan.level) +
           ",\n \"burn_in\": " + (plan.burnIn ? std::to_string(*plan.burnIn) : std::string("null")) +
-          ",\n \"seed_function_version\": " + std::to_string(seedFunctionVersion) +
+          ",\n \"seed_function_version\": " + std::to_string(seedFunctionVersion) + targetsJson(plan) +
           ",\n \"seed_function\": " + jsonText(seedFunction) + ",\n \"chunk_rule\": " + jsonText(chunkRule) +
           ",\n \"window_rule\": " + jsonText(windowRule) + ",\n \"text_form\": " + jsonText(textForm) +
           ",\n \"columns\": " + stringArray(design.table.header) + ",\n \"cells\": [";
@@ -118,11 +132,14 @@ void writeProvenance(const ProvenanceInfo& info, const Design& design, const Stu
     const CellResult& cellResult = result.cells[c];
     text = std::string(c > 0 ? ",\n" : "\n") + "  {\"cell\": " + std::to_string(c + 1) +
            ", \"line\": " + std::to_string(design.lineOf(c)) + ", \"design\": " + stringArray(design.table.rows[c]) +
-           ", \"replicates\": " + std::to_string(cell.replicates) + ", \"occurrence\": " +
+           ", \"replicates\": " + std::to_string(cellResult.replicates()) + ", \"occurrence\": " +
            std::to_string(cell.occurrence) + ", \"burn_in\": " + std::to_string(cell.burnIn) +
-           ", \"window\": " + std::to_string(cell.window) + ", \"fills\": " + std::to_string(cellResult.fills()) +
-           ", \"cpu_seconds\": " + number(cellResult.cpuSeconds()) + ",\n   \"chunks\": [";
-    for (std::int64_t k = 0; k < cell.chunkCount; ++k) {
+           ", \"base_chunk\": " + std::to_string(cell.sequence.base) + ", \"key\": " + jsonText(cell.key) +
+           (plan.targeted() ? std::string(", \"target_met\": ") + (cellResult.targetMet ? "true" : "false") : "") +
+           ", \"fills\": " + std::to_string(cellResult.fills()) + ", \"cpu_seconds\": " +
+           number(cellResult.cpuSeconds()) + ",\n   \"chunks\": [";
+    const auto chunks = static_cast<std::int64_t>(cellResult.chunks.size());
+    for (std::int64_t k = 0; k < chunks; ++k) {
       const ChunkSpec chunk = plan.chunk(c, k);
       text += std::string(k > 0 ? ",\n    " : "\n    ") + "{\"chunk\": " + std::to_string(k + 1) + ", \"pvrank\": " +
               stringArray(chunk.arguments()) + ", \"discard\": " + std::to_string(chunk.burnIn) +

@@ -54,20 +54,26 @@ double CellResult::cpuSeconds() const {
   return total;
 }
 
+std::int64_t CellResult::replicates() const {
+  std::int64_t total = 0;
+  for (const auto& chunk : chunks) total += chunk.replicates;
+  return total;
+}
+
 void CellResult::record(std::int64_t index, const ChunkResult& chunk) {
+  if (static_cast<std::size_t>(index) >= chunks.size()) chunks.resize(static_cast<std::size_t>(index) + 1);
   ChunkRecord& r = chunks[static_cast<std::size_t>(index)];
   r.done = true;
   r.replicates = chunk.replicates;
   r.fills = chunk.fills;
   r.cpuSeconds = chunk.cpuSeconds;
-  r.windows = chunk.windows;
-  r.rankWindows = chunk.rankWindows;
-  r.zeroWindows = chunk.zeroWindows;
+  r.levels = chunk.levels;
   for (const auto& [rank, count] : chunk.histogram) counts.add(rank, count);
 }
 
 bool StudyResult::complete() const {
   for (const auto& cell : cells) {
+    if (plan.targeted() && !cell.decided) return false;
     for (const auto& chunk : cell.chunks) {
       if (!chunk.done) return false;
     }

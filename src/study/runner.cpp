@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "study/chunk_run.h"
 #include "study/pace.h"
 #include "study/runner.h"
+#include "study/summary.h"
 #include "study/workers.h"
 
 namespace pvrank::study {
@@ -50,7 +53,7 @@ std::uint64_t bookkeepingBytes(const Plan& plan) {
   std::uint64_t bytes = 0;
   for (const CellPlan& cell : plan.cells) {
     bytes += sizeof(CellPlan) + sizeof(CellResult) + static_cast<std::uint64_t>(cell.chunkCount) * sizeof(ChunkRecord) +
-             RankCounts::bytesAtMost(cell.params.refCount, cell.replicates);
+             RankCounts::bytesAtMost(cell.params.refCount, cell.minimum);
   }
   return bytes;
 }
@@ -72,7 +75,8 @@ void refuseRecordSets(const Plan& plan, std::uint64_t limit, PlanningBeat& beat)
   }
 }
 
-// Whether a chunk, by its place in the whole plan, is this run's to run.
+// Which part of the study is this run's: chunks by their place in the whole
+// plan, or, with a target, cells by theirs.
 struct ShardFilter {
   std::int64_t index = 0;
   std::int64_t count = 1;
@@ -85,42 +89,91 @@ struct Schedule {
   CostByKind costLeft{};   // the same cost, by kind of cell
   std::int64_t missing = 0;                        // from the store, any shard's
   std::vector<MissingChunks::Chunk> firstMissing;  // the first few, in plan order
+
+  void add(const CellPlan& cell, std::int64_t replicates) {
+    const double cost = static_cast<double>(cell.burnIn + replicates) * cell.cost;
+    ++planned.chunksTotal;
+    planned.replicatesTotal += replicates;
+    planned.costTotal += cost;
+    costLeft[static_cast<std::size_t>(costKind(cell.params))] += cost;
+  }
+  void miss(std::size_t cell, std::int64_t index, std::int64_t position) {
+    constexpr std::size_t listed = 5;
+    ++missing;
+    if (firstMissing.size() < listed) firstMissing.push_back({cell, index, position});
+  }
 };
 
-// Marks every chunk the store holds as done and lists what is left.
-Schedule surveyStore(StudyResult& result, const RunControl& control, const ShardFilter& mine, PlanningBeat& beat) {
-  constexpr std::size_t missingListed = 5;
+// A target cell is decided once it has run its least chunks and meets every
+// target, or has reached the most replicates it may run.
+void decide(const Plan& plan, std::size_t c, CellResult& cell) {
+  const CellPlan& p = plan.cells[c];
+  const bool atLimit = cell.replicates() >= p.limit;
+  if (!atLimit && static_cast<std::int64_t>(cell.chunks.size()) < p.chunkCount) return;
+  const CellSummary summary = summariseCell(p.params, p.burnIn, cell, Quantiles::at(plan.level));
+  cell.targetMet = meetsTargets(summary, plan.targets);
+  cell.decided = cell.targetMet || atLimit;
+}
+
+// Without a target: marks every chunk the store holds as done and lists
+// what is left.
+Schedule surveyFixed(StudyResult& result, const RunControl& control, const ShardFilter& mine, PlanningBeat& beat) {
   const Plan& plan = result.plan;
   Schedule schedule;
   StoreSurvey& survey = result.survey;
-  survey.chunksTotal = plan.chunkCount;
-  if (control.store != nullptr) survey.store = control.store->name();
   std::size_t step = 0;
   for (std::size_t c = 0; c < plan.cells.size(); ++c) {
     const CellPlan& cell = plan.cells[c];
     for (std::int64_t k = 0; k < cell.chunkCount; ++k) {
       beat(++step);
-      if (control.store != nullptr) {
-        if (const auto found = control.store->load(plan.chunk(c, k))) {
-          result.cells[c].record(k, *found);
-          ++survey.chunksFound;
-          continue;
-        }
-      }
-      ++schedule.missing;
       const std::int64_t position = cell.firstChunk + k;
-      if (schedule.firstMissing.size() < missingListed) schedule.firstMissing.push_back({c, k, position});
+      const StoredChunk stored = control.store != nullptr ? control.store->load(plan.chunk(c, k)) : StoredChunk();
+      if (stored.found()) {
+        result.cells[c].record(k, stored.result);
+        ++survey.chunksFound;
+        continue;
+      }
+      schedule.miss(c, k, position);
       if (!mine(position)) continue;
-      ++survey.chunksToRun;
-      const std::int64_t size = cell.chunkReplicates(k);
-      const double cost = static_cast<double>(cell.burnIn + size) * cell.cost;
-      schedule.planned.replicatesTotal += size;
-      schedule.planned.costTotal += cost;
-      schedule.costLeft[static_cast<std::size_t>(costKind(cell.params))] += cost;
+      if (stored.state == StoredChunk::State::otherLength) ++survey.chunksRunAgain;
+      schedule.add(cell, cell.chunkReplicates(k));
     }
   }
-  schedule.planned.phase = Phase::running;
-  schedule.planned.chunksTotal = survey.chunksToRun;
+  survey.chunksTotal = plan.chunkCount;
+  return schedule;
+}
+
+// With a target: takes in, for each of this run's cells, the stored chunks
+// from its first on while the cell is undecided; what its least chunks need
+// beyond is left to run.
+Schedule surveyTargeted(StudyResult& result, const RunControl& control, const ShardFilter& mine, PlanningBeat& beat) {
+  const Plan& plan = result.plan;
+  Schedule schedule;
+  StoreSurvey& survey = result.survey;
+  survey.targeted = true;
+  for (std::size_t c = 0; c < plan.cells.size(); ++c) {
+    beat(c);
+    const CellPlan& cell = plan.cells[c];
+    CellResult& cellResult = result.cells[c];
+    const bool own = mine(static_cast<std::int64_t>(c));
+    std::int64_t k = 0;
+    for (; !cellResult.decided; ++k) {
+      if (k % 256 == 0) beat(0);
+      const StoredChunk stored = control.store != nullptr ? control.store->load(plan.chunk(c, k)) : StoredChunk();
+      if (!stored.found()) {
+        if (own && stored.state == StoredChunk::State::otherLength) ++survey.chunksRunAgain;
+        break;
+      }
+      cellResult.record(k, stored.result);
+      ++survey.chunksFound;
+      decide(plan, c, cellResult);
+    }
+    if (cellResult.decided) continue;
+    schedule.miss(c, k, static_cast<std::int64_t>(c));
+    if (!own) continue;
+    for (std::int64_t next = k; next < std::max(k + 1, cell.chunkCount); ++next) schedule.add(cell, cell.chunkReplicates(next));
+  }
+  survey.chunksTotal = survey.chunksFound + schedule.planned.chunksTotal;
   return schedule;
 }
 
@@ -130,12 +183,16 @@ std::vector<std::int64_t> shardsOfMissing(const StudyResult& result, std::int64_
   std::vector<std::int64_t> out;
   if (shards <= 0) return out;
   const Plan& plan = result.plan;
-  std::vector<bool> hit(static_cast<std::size_t>(std::min(shards, plan.chunkCount)), false);
+  std::vector<bool> hit(static_cast<std::size_t>(shards), false);
   for (std::size_t c = 0; c < plan.cells.size(); ++c) {
+    const CellResult& cell = result.cells[c];
+    if (plan.targeted()) {
+      if (!cell.decided) hit[c % static_cast<std::size_t>(shards)] = true;
+      continue;
+    }
     for (std::int64_t k = 0; k < plan.cells[c].chunkCount; ++k) {
-      const std::int64_t shard = (plan.cells[c].firstChunk + k) % shards;
-      if (!result.cells[c].chunks[static_cast<std::size_t>(k)].done && shard < static_cast<std::int64_t>(hit.size())) {
-        hit[static_cast<std::size_t>(shard)] = true;
+      if (!cell.chunks[static_cast<std::size_t>(k)].done) {
+        hit[static_cast<std::size_t>((plan.cells[c].firstChunk + k) % shards)] = true;
       }
     }
   }
@@ -148,19 +205,39 @@ std::vector<std::int64_t> shardsOfMissing(const StudyResult& result, std::int64_
 MissingChunks missingChunks(const StudyResult& result, Schedule& schedule, const ChunkStore* store) {
   const std::string name = store != nullptr ? store->name() : std::string();
   const std::int64_t shards = store != nullptr ? store->shardCount() : 0;
-  return MissingChunks(schedule.missing, result.survey.chunksTotal, std::move(schedule.firstMissing), name, shards,
+  const std::int64_t total = result.plan.targeted() ? result.survey.chunksFound + schedule.missing : result.survey.chunksTotal;
+  return MissingChunks(schedule.missing, total, std::move(schedule.firstMissing), name, shards,
                        shardsOfMissing(result, shards));
 }
 
-// The chunks left, claimed by the workers in plan order through one atomic
-// counter of plan positions: with hundreds of thousands of small chunks one
-// shared lock a chunk would cost more than the chunks.
-class ChunkQueue {
+// Where the workers take their chunks from, and where the chunks go.
+class ChunkSource {
 public:
-  ChunkQueue(const StudyResult& result, ShardFilter mine) : result_(result), mine_(mine) {
+  virtual ~ChunkSource() = default;
+  // The next chunk to run; none once this run's work is done or abort set.
+  virtual std::optional<ChunkSpec> next(const StopFlag& abort) = 0;
+  // A chunk run here or found in the store; false when its result does not
+  // count (the run was aborted).
+  virtual void finished(const ChunkSpec& chunk, const ChunkResult& found) = 0;
+  // Wakes workers that wait for work, to see an abort.
+  virtual void wake() {}
+  // Whether a chunk handed out may be in the store already.
+  virtual bool mayBeStored() const { return false; }
+  // The CPU seconds a chunk took, measured after it was handed back.
+  virtual void setCpuSeconds(std::size_t cell, std::int64_t index, double seconds) = 0;
+};
+
+// Without a target the chunks are known: the workers claim them in plan
+// order through one atomic counter of plan positions (with hundreds of
+// thousands of small chunks one shared lock a chunk would cost more than
+// the chunks), and a finished one is recorded in its cell under one of a
+// few locks.
+class FixedSource : public ChunkSource {
+public:
+  FixedSource(StudyResult& result, ShardFilter mine) : result_(result), mine_(mine) {
     for (const CellPlan& cell : result.plan.cells) firsts_.push_back(cell.firstChunk);
   }
-  std::optional<ChunkSpec> next(const StopFlag& abort) {
+  std::optional<ChunkSpec> next(const StopFlag& abort) override {
     for (;;) {
       const std::int64_t position = next_.fetch_add(1, std::memory_order_relaxed);
       if (position >= result_.plan.chunkCount || abort.load(std::memory_order_relaxed)) return std::nullopt;
@@ -172,16 +249,148 @@ public:
       }
     }
   }
+  void finished(const ChunkSpec& chunk, const ChunkResult& found) override {
+    std::lock_guard<std::mutex> lock(locks_[chunk.cell % lockCount]);
+    result_.cells[chunk.cell].record(chunk.index, found);
+  }
+  void setCpuSeconds(std::size_t cell, std::int64_t index, double seconds) override {
+    std::lock_guard<std::mutex> lock(locks_[cell % lockCount]);
+    result_.cells[cell].chunks[static_cast<std::size_t>(index)].cpuSeconds = seconds;
+  }
 
 private:
-  const StudyResult& result_;
+  static constexpr std::size_t lockCount = 64;
+  StudyResult& result_;
   ShardFilter mine_;
   std::vector<std::int64_t> firsts_;
   std::atomic<std::int64_t> next_{0};
+  std::mutex locks_[lockCount];
 };
 
-// The run proper: workers take chunks from the queue, run them, save them
-// and record them in their cell, while the calling thread reports.
+// With a target a cell's chunks are taken in, in order, until it decides;
+// meanwhile the workers run ahead on undecided cells, so that every core
+// stays busy. Chunks run ahead and not needed stay in the store (a later,
+// tighter target uses them) but never enter the table, which so depends
+// only on the chunks in their order.
+class TargetSource : public ChunkSource {
+public:
+  TargetSource(StudyResult& result, ShardFilter mine, std::size_t workers, PaceLedger& ledger)
+      : result_(result), ledger_(ledger), ahead_(static_cast<std::int64_t>(workers)) {
+    for (std::size_t c = 0; c < result.plan.cells.size(); ++c) {
+      const CellResult& cell = result.cells[c];
+      Cell state;
+      state.issued = static_cast<std::int64_t>(cell.chunks.size());
+      state.required = std::max(state.issued + 1, result.plan.cells[c].chunkCount);
+      state.planned = state.required;
+      if (mine(static_cast<std::int64_t>(c)) && !cell.decided) open_.push_back(c);
+      cells_.push_back(state);
+    }
+  }
+
+  std::optional<ChunkSpec> next(const StopFlag& abort) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (abort.load()) return std::nullopt;
+      if (const auto chunk = pick()) return chunk;
+      if (open_.empty() && running_ == 0) return std::nullopt;
+      changed_.wait(lock);
+    }
+  }
+
+  void finished(const ChunkSpec& chunk, const ChunkResult& found) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --running_;
+      Cell& state = cells_[chunk.cell];
+      CellResult& cell = result_.cells[chunk.cell];
+      if (!cell.decided) {
+        state.waiting.emplace(chunk.index, found);
+        takeIn(chunk.cell, state, cell);
+      }
+    }
+    changed_.notify_all();
+  }
+
+  void wake() override {
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    changed_.notify_all();
+  }
+  bool mayBeStored() const override { return true; }
+  // Only for chunks taken in by then: those run ahead keep their own.
+  void setCpuSeconds(std::size_t cell, std::int64_t index, double seconds) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& chunks = result_.cells[cell].chunks;
+    if (static_cast<std::size_t>(index) < chunks.size()) chunks[static_cast<std::size_t>(index)].cpuSeconds = seconds;
+  }
+
+private:
+  struct Cell {
+    std::int64_t issued = 0;    // chunks handed out or taken in
+    std::int64_t required = 0;  // chunks known to be needed
+    std::int64_t planned = 0;   // chunks in the survey's totals
+    std::map<std::int64_t, ChunkResult> waiting;  // finished ahead of their turn
+  };
+
+  // Needed chunks first, in cell order; else one ahead for the undecided
+  // cell that has the fewest out, while the limit allows.
+  std::optional<ChunkSpec> pick() {
+    const Plan& plan = result_.plan;
+    std::size_t best = open_.size();
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      const Cell& state = cells_[open_[i]];
+      const CellPlan& cell = plan.cells[open_[i]];
+      if (cell.sequence.start(state.issued) >= cell.limit) continue;
+      if (state.issued < state.required) return issue(open_[i]);
+      const std::int64_t out = state.issued - static_cast<std::int64_t>(result_.cells[open_[i]].chunks.size());
+      if (out < ahead_ && (best == open_.size() || out < outOf(open_[best]))) best = i;
+    }
+    if (best == open_.size()) return std::nullopt;
+    return issue(open_[best]);
+  }
+
+  std::int64_t outOf(std::size_t c) const {
+    return cells_[c].issued - static_cast<std::int64_t>(result_.cells[c].chunks.size());
+  }
+
+  // Hands out the cell's next chunk; the progress counts it from now on.
+  ChunkSpec issue(std::size_t c) {
+    ++running_;
+    Cell& state = cells_[c];
+    const ChunkSpec chunk = result_.plan.chunk(c, state.issued++);
+    if (state.issued > state.planned) ledger_.extend(result_.plan.cells[c], chunk.replicates);
+    return chunk;
+  }
+
+  // Takes in the cell's chunks that are next in order, deciding after each.
+  void takeIn(std::size_t c, Cell& state, CellResult& cell) {
+    for (;;) {
+      const auto next = state.waiting.find(static_cast<std::int64_t>(cell.chunks.size()));
+      if (next == state.waiting.end()) return;
+      cell.record(next->first, next->second);
+      state.waiting.erase(next);
+      decide(result_.plan, c, cell);
+      if (cell.decided) {
+        state.waiting.clear();
+        open_.erase(std::remove(open_.begin(), open_.end(), c), open_.end());
+        return;
+      }
+      state.required = std::max(state.required, static_cast<std::int64_t>(cell.chunks.size()) + 1);
+    }
+  }
+
+  StudyResult& result_;
+  PaceLedger& ledger_;
+  std::int64_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Cell> cells_;
+  std::vector<std::size_t> open_;  // this run's undecided cells, in order
+  std::int64_t running_ = 0;
+};
+
+// The run proper: workers take chunks from the source, run them (or find
+// them in the store), save them and hand them back, while the calling
+// thread reports.
 class ChunkRunner {
 public:
   ChunkRunner(StudyResult& result, const RunControl& control, const StopFlag& stop, const Schedule& schedule,
@@ -189,15 +398,24 @@ public:
       : result_(result),
         control_(control),
         stop_(stop),
-        queue_(result, {control.shardIndex, control.shardCount}),
         ledger_(lanes, schedule.planned, schedule.costLeft),
         gate_(limit, limit != 0 && largestRecordSet(result.plan) > limit / lanes),
-        lanes_(lanes) {}
+        lanes_(lanes) {
+    const ShardFilter mine{control.shardIndex, control.shardCount};
+    if (result.plan.targeted()) {
+      source_ = std::make_unique<TargetSource>(result, mine, lanes, ledger_);
+    } else {
+      source_ = std::make_unique<FixedSource>(result, mine);
+    }
+  }
 
   void run() {
     runWorkers(
         lanes_, control_.startThread, [this](std::size_t lane) { work(lane); }, [this] { report(); }, abort_,
-        [this] { gate_.wake(); });
+        [this] {
+          gate_.wake();
+          source_->wake();
+        });
     if (failure_) std::rethrow_exception(failure_);
     if (stopped_) throw Stopped();
     if (control_.progress) {
@@ -222,17 +440,30 @@ private:
       stopped_ = true;
       abort_ = true;
       gate_.wake();
+      source_->wake();
     }
   }
 
   void work(std::size_t lane) {
     CpuAccount account(ledger_, lane);
-    while (const auto chunk = queue_.next(abort_)) {
-      const std::uint64_t bytes = bytesForRecords(chunk->params.testCount + chunk->params.refCount);
-      if (!gate_.enter(bytes, abort_)) break;
-      runOne(lane, *chunk, account);
-      gate_.leave(bytes);
-      if (account.pendingCost() >= CpuAccount::batchCost) account.settle(shareCpu());
+    try {
+      while (const auto chunk = source_->next(abort_)) {
+        if (source_->mayBeStored() && control_.store != nullptr) {
+          const StoredChunk stored = control_.store->load(*chunk);
+          if (stored.found()) {
+            ledger_.skip(result_.plan.cells[chunk->cell], chunk->replicates);
+            source_->finished(*chunk, stored.result);
+            continue;
+          }
+        }
+        const std::uint64_t bytes = bytesForRecords(chunk->params.testCount + chunk->params.refCount);
+        if (!gate_.enter(bytes, abort_)) break;
+        runOne(lane, *chunk, account);
+        gate_.leave(bytes);
+        if (account.pendingCost() >= CpuAccount::batchCost) account.settle(shareCpu());
+      }
+    } catch (...) {
+      fail(std::current_exception());
     }
     if (!account.empty()) account.settle(shareCpu());
   }
@@ -252,8 +483,7 @@ private:
         control_.store->save(chunk, found);
       }
       if (!abort_.load()) {
-        std::lock_guard<std::mutex> lock(cellLock(chunk.cell));
-        result_.cells[chunk.cell].record(chunk.index, found);
+        source_->finished(chunk, found);
         finished = true;
       }
     } catch (const Stopped&) {
@@ -264,10 +494,7 @@ private:
   }
 
   std::function<void(std::size_t, std::int64_t, double)> shareCpu() {
-    return [this](std::size_t cell, std::int64_t index, double seconds) {
-      std::lock_guard<std::mutex> lock(cellLock(cell));
-      result_.cells[cell].chunks[static_cast<std::size_t>(index)].cpuSeconds = seconds;
-    };
+    return [this](std::size_t cell, std::int64_t index, double seconds) { source_->setCpuSeconds(cell, index, seconds); };
   }
 
   void fail(std::exception_ptr caught) {
@@ -277,24 +504,20 @@ private:
     }
     abort_ = true;
     gate_.wake();
+    source_->wake();
   }
-
-  // Counts merge into their cell under one of a few locks.
-  std::mutex& cellLock(std::size_t cell) { return cellLocks_[cell % cellLockCount]; }
-  static constexpr std::size_t cellLockCount = 64;
 
   StudyResult& result_;
   const RunControl& control_;
   const StopFlag& stop_;
-  ChunkQueue queue_;
   PaceLedger ledger_;
   MemoryGate gate_;
   std::size_t lanes_;
+  std::unique_ptr<ChunkSource> source_;
   StopFlag abort_{false};
   bool stopped_ = false;
   std::mutex failureMutex_;
   std::exception_ptr failure_;
-  std::mutex cellLocks_[cellLockCount];
 };
 
 }  // namespace
@@ -316,11 +539,13 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
   result.cells.resize(plan.cells.size());
   for (std::size_t c = 0; c < plan.cells.size(); ++c) {
     beat(c);
-    result.cells[c].chunks.resize(static_cast<std::size_t>(plan.cells[c].chunkCount));
+    if (!plan.targeted()) result.cells[c].chunks.resize(static_cast<std::size_t>(plan.cells[c].chunkCount));
   }
 
   const ShardFilter mine{control.shardIndex, control.shardCount};
-  Schedule schedule = surveyStore(result, control, mine, beat);
+  if (control.store != nullptr) result.survey.store = control.store->name();
+  Schedule schedule = plan.targeted() ? surveyTargeted(result, control, mine, beat) : surveyFixed(result, control, mine, beat);
+  result.survey.chunksToRun = schedule.planned.chunksTotal;
   if (control.requireComplete && control.shardCount <= 1 && schedule.missing > 0) {
     throw missingChunks(result, schedule, control.store);
   }
@@ -328,7 +553,10 @@ StudyResult runStudy(const Design& design, const StudyOptions& options, const Ru
   refuseRecordSets(plan, limit, beat);
 
   const std::size_t wanted = options.jobs == 0 ? availableCores() : options.jobs;
-  const auto lanes = std::min<std::size_t>(wanted, static_cast<std::size_t>(std::max<std::int64_t>(result.survey.chunksToRun, 1)));
+  // With a target, cells run ahead: every worker finds work.
+  const std::int64_t chunks = plan.targeted() && result.survey.chunksToRun > 0 ? static_cast<std::int64_t>(wanted)
+                                                                               : result.survey.chunksToRun;
+  const auto lanes = std::min<std::size_t>(wanted, static_cast<std::size_t>(std::max<std::int64_t>(chunks, 1)));
   ChunkRunner(result, control, stop, schedule, lanes, limit).run();
   return result;
 }

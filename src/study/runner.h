@@ -20,9 +20,13 @@ namespace pvrank::study {
 // What a run found in its store before running anything.
 struct StoreSurvey {
   std::string store;             // the store's name; empty: none
-  std::int64_t chunksTotal = 0;  // in the whole plan
+  bool targeted = false;         // with a target, cells decide how many chunks they need
+  std::int64_t chunksTotal = 0;  // in the whole plan; with a target, those known to be needed
   std::int64_t chunksFound = 0;  // finished before, in the store
   std::int64_t chunksToRun = 0;  // left for this run (its shard's only, with a shard)
+  // Of those to run, the last chunks of studies of other replicates, found
+  // in the store for another number of replicates and run again.
+  std::int64_t chunksRunAgain = 0;
 };
 
 // A summary run that was told not to run missing chunks found some missing.
@@ -75,7 +79,8 @@ using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 struct RunControl {
   ChunkStore* store = nullptr;
   // Run only the chunks whose position in the whole plan (cells in order,
-  // chunks in order, from 0) is shardIndex modulo shardCount.
+  // chunks in order, from 0) is shardIndex modulo shardCount; with a target,
+  // whose number of chunks the run decides, the cells whose place is.
   std::int64_t shardIndex = 0;
   std::int64_t shardCount = 1;
   // Called from the thread that called runStudy (which only waits for the
@@ -123,15 +128,18 @@ struct ChunkRecord {
   std::int64_t replicates = 0;
   std::uint64_t fills = 0;
   double cpuSeconds = 0.0;
-  std::int64_t windows = 0;
-  WindowSums rankWindows;
-  WindowSums zeroWindows;
+  std::vector<WindowLevel> levels;
 };
 struct CellResult {
-  std::vector<ChunkRecord> chunks;  // in order
+  std::vector<ChunkRecord> chunks;  // in order: those the cell uses
   RankCounts counts;                // of every chunk done
+  // With a target: whether the cell has run what it needs, and whether it
+  // met every target (or reached the most replicates it may run).
+  bool decided = false;
+  bool targetMet = false;
   std::uint64_t fills() const;
   double cpuSeconds() const;
+  std::int64_t replicates() const;
   // Takes a finished chunk's result in.
   void record(std::int64_t index, const ChunkResult& chunk);
 };
@@ -140,7 +148,8 @@ struct StudyResult {
   Plan plan;
   std::vector<CellResult> cells;
   StoreSurvey survey;
-  // Whether every chunk is done (false only with a shard).
+  // Whether every chunk is done and every cell decided (false only with a
+  // shard).
   bool complete() const;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pvalues/boost_policy.h"
+#include "pvalues/ou_process.h"
 #include "pvalues/pvalues.h"
 #include "sim/limits.h"
 #include "sim/numbers.h"
@@ -129,6 +130,29 @@ double windowSquares(const WindowSums& w, std::int64_t windows, double m, double
   return (w.squares + 2.0 * shift * w.sum + static_cast<double>(windows) * shift * shift) / (m * m);
 }
 
+// The window size for a process cell's batch means: 4 (1 + rho) / (1 - rho)
+// rounded up, for rho = exp(-theta dt refCount) the process's correlation
+// across one fill, and the largest size every chunk keeps at or below it.
+std::int64_t batchWindow(const RunParameters& cell, const CellResult& result) {
+  const double relaxationSteps = 1.0 / (OuProcess::theta * OuProcess::dt);
+  const double rho = std::exp(-cell.refCount * static_cast<double>(OuProcess::stepsPerValue) / relaxationSteps);
+  const double wanted = std::ceil(4.0 * (1.0 + rho) / (1.0 - rho));
+  std::int64_t common = largestWindow;
+  for (const ChunkRecord& chunk : result.chunks) {
+    common = std::min(common, chunk.levels.empty() ? 0 : chunk.levels.back().size);
+  }
+  std::int64_t window = 0;
+  for (std::int64_t size = 1; size <= common && static_cast<double>(size) <= std::max(1.0, wanted); size *= 2) window = size;
+  return window;
+}
+
+const WindowLevel* levelOf(const ChunkRecord& chunk, std::int64_t size) {
+  for (const WindowLevel& level : chunk.levels) {
+    if (level.size == size) return &level;
+  }
+  return nullptr;
+}
+
 BatchMeans batchMeans(const CellResult& cell, std::int64_t window, double n, double mean, double zeros) {
   BatchMeans out;
   const double m = static_cast<double>(window);
@@ -137,9 +161,11 @@ BatchMeans batchMeans(const CellResult& cell, std::int64_t window, double n, dou
   double zeroSquares = 0.0;
   double windows = 0.0;
   for (const ChunkRecord& chunk : cell.chunks) {
-    rankSquares += windowSquares(chunk.rankWindows, chunk.windows, m, mean);
-    zeroSquares += windowSquares(chunk.zeroWindows, chunk.windows, m, zeros);
-    windows += static_cast<double>(chunk.windows);
+    const WindowLevel* level = levelOf(chunk, window);
+    if (level == nullptr) return out;
+    rankSquares += windowSquares(level->rank, level->windows, m, mean);
+    zeroSquares += windowSquares(level->zero, level->windows, m, zeros);
+    windows += static_cast<double>(level->windows);
     out.dof += 1.5 * (static_cast<double>(chunk.replicates) / m - 1.0);
   }
   out.dof += static_cast<double>(cell.chunks.size()) - 1.0;
@@ -188,15 +214,6 @@ std::vector<double> nullRankLaw(std::int32_t testCount, std::int32_t refCount) {
 }
 
 namespace {
-
-// The quantiles of every interval at the study's level.
-struct Quantiles {
-  double upper;  // (1 + level) / 2
-  double normal;
-  double t(double dof) const {
-    return boost::math::quantile(boost::math::students_t_distribution<double, MathPolicy>(dof), upper);
-  }
-};
 
 // Mean, P(rank = 0), spread and quantiles of the counts; returns the ranks'
 // variance. Sums in rank order, so the result is the same however chunks ran.
@@ -265,16 +282,28 @@ void batchErrors(const CellResult& cell, std::int64_t window, double variance, c
   s.pRank0Hi = interval.hi;
 }
 
-CellSummary summariseCell(const RunParameters& cell, const CellPlan& plan, const CellResult& result,
-                          const Quantiles& q) {
+}  // namespace
+
+Quantiles Quantiles::at(double level) {
+  Quantiles q;
+  q.upper = (1.0 + level) / 2.0;
+  q.normal = boost::math::quantile(boost::math::normal_distribution<double, MathPolicy>(), q.upper);
+  return q;
+}
+
+double Quantiles::t(double dof) const {
+  return boost::math::quantile(boost::math::students_t_distribution<double, MathPolicy>(dof), upper);
+}
+
+CellSummary summariseCell(const RunParameters& cell, std::int64_t burnIn, const CellResult& result, const Quantiles& q) {
   const auto counts = result.counts.entries();
   CellSummary s;
-  s.chunks = plan.chunkCount;
-  s.burnIn = plan.burnIn;
-  for (const auto& chunk : result.chunks) s.replicates += chunk.replicates;
+  s.chunks = static_cast<std::int64_t>(result.chunks.size());
+  s.burnIn = burnIn;
+  s.replicates = result.replicates();
   const double variance = describeCounts(counts, s);
-  if (plan.window > 0) {
-    batchErrors(result, plan.window, variance, q, s);
+  if (cell.independent == 0 && cell.refCount > 0) {
+    batchErrors(result, batchWindow(cell, result), variance, q, s);
   } else {
     iidErrors(variance, q, s);
   }
@@ -289,15 +318,50 @@ CellSummary summariseCell(const RunParameters& cell, const CellPlan& plan, const
   return s;
 }
 
+std::int64_t batchSize(const RunParameters& cell, const CellResult& result) { return batchWindow(cell, result); }
+
+double halfWidth(const CellSummary& summary, TargetStatistic statistic) {
+  return statistic == TargetStatistic::meanRank ? (summary.meanRankHi - summary.meanRankLo) / 2.0
+                                                : (summary.pRank0Hi - summary.pRank0Lo) / 2.0;
+}
+
+bool meetsTargets(const CellSummary& summary, const std::vector<Target>& targets) {
+  for (const Target& target : targets) {
+    if (!(halfWidth(summary, target.statistic) <= target.halfWidth)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Whether the cell met its targets, and the replicates that would meet them
+// all by the rule that the half-width falls as one over the root of the
+// replicates, up to the end of a chunk.
+void targetColumns(const Plan& plan, const CellPlan& cell, const CellResult& result, CellSummary& s) {
+  s.targetMet = result.targetMet ? 1 : 0;
+  double needed = 0.0;
+  for (const Target& target : plan.targets) {
+    const double ratio = halfWidth(s, target.statistic) / target.halfWidth;
+    needed = std::fmax(needed, static_cast<double>(s.replicates) * ratio * ratio);
+  }
+  if (std::isnan(needed)) {
+    s.replicatesNeeded = notAvailable;
+    return;
+  }
+  const double most = static_cast<double>(maxReplicatesRule.most);
+  const auto wanted = static_cast<std::int64_t>(std::ceil(std::fmin(std::fmax(needed, 1.0), most)));
+  const std::int64_t last = cell.sequence.chunksFor(wanted) - 1;
+  s.replicatesNeeded = static_cast<double>(
+      std::min(cell.sequence.start(last) + cell.sequence.size(last), maxReplicatesRule.most));
+}
+
 }  // namespace
 
 std::vector<CellSummary> summarize(const Design& design, const StudyResult& result, const StopFlag* stop,
                                    const std::function<void()>& tick) {
   if (!result.complete()) throw std::logic_error("summarize needs every chunk");
   const Plan& plan = result.plan;
-  Quantiles q;
-  q.upper = (1.0 + plan.level) / 2.0;
-  q.normal = boost::math::quantile(boost::math::normal_distribution<double, MathPolicy>(), q.upper);
+  const Quantiles q = Quantiles::at(plan.level);
   std::vector<CellSummary> summaries;
   summaries.reserve(design.cells.size());
   for (std::size_t c = 0; c < design.cells.size(); ++c) {
@@ -305,7 +369,9 @@ std::vector<CellSummary> summarize(const Design& design, const StudyResult& resu
       if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw Stopped();
       if (tick) tick();
     }
-    summaries.push_back(summariseCell(design.cells[c], plan.cells[c], result.cells[c], q));
+    CellSummary s = summariseCell(design.cells[c], plan.cells[c].burnIn, result.cells[c], q);
+    if (plan.targeted()) targetColumns(plan, plan.cells[c], result.cells[c], s);
+    summaries.push_back(s);
   }
   return summaries;
 }
@@ -343,6 +409,7 @@ const char* columnKindName(ColumnKind kind) {
     case K::count: return "count";
     case K::real: return "real";
     case K::text: return "text";
+    case K::flag: return "flag";
   }
   return "";
 }
@@ -368,6 +435,9 @@ const std::vector<SummaryColumn>& summaryColumns() {
       text("se_method", &C::seMethod, "how the error was found: iid, overlapping_batch_means or too_few_replicates"),
       real("rank_sd", &C::rankSd, "the ranks' standard deviation"),
       real("ess", &C::ess, "the effective number of independent replicates"),
+      whole("target_met", K::flag, &C::targetMet, "with a target: TRUE when every half-width met its target"),
+      real("replicates_needed", &C::replicatesNeeded,
+           "with a target: the replicates that would meet every target, to the end of a chunk"),
   };
   return columns;
 }
@@ -378,6 +448,10 @@ std::string columnText(const SummaryColumn& column, const CellSummary& summary) 
     case K::count: return std::to_string(summary.*column.whole);
     case K::real: return number(summary.*column.real);
     case K::text: return summary.*column.text;
+    case K::flag: {
+      const std::int64_t flag = summary.*column.whole;
+      return flag < 0 ? "" : flag > 0 ? "TRUE" : "FALSE";
+    }
   }
   return "";
 }

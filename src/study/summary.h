@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,27 @@ struct CellSummary {
   // exact law (bins pooled to an expected count of 5 or more); NaN elsewhere.
   double exactMeanRank = 0.0;
   double nullGofP = 0.0;
+  // With a target: 1 when every target was met, 0 when the cell stopped at
+  // its most replicates; -1 without. The replicates that would meet them.
+  std::int64_t targetMet = -1;
+  double replicatesNeeded = std::numeric_limits<double>::quiet_NaN();
 };
+
+// The quantiles of every interval at a level.
+struct Quantiles {
+  double upper;  // (1 + level) / 2
+  double normal;
+  static Quantiles at(double level);
+  double t(double dof) const;
+};
+
+// The statistics of one cell from what its chunks found.
+CellSummary summariseCell(const RunParameters& cell, std::int64_t burnIn, const CellResult& result, const Quantiles& q);
+// The window size of a process cell's batch means.
+std::int64_t batchSize(const RunParameters& cell, const CellResult& result);
+// Half the width of a statistic's interval; NaN when it has none.
+double halfWidth(const CellSummary& summary, TargetStatistic statistic);
+bool meetsTargets(const CellSummary& summary, const std::vector<Target>& targets);
 
 // The statistics of every cell. Needs a complete result. Throws Stopped;
 // calls tick every few hundred cells.
@@ -60,8 +81,9 @@ std::vector<CellSummary> summarize(const Design& design, const StudyResult& resu
 
 // How a column's values are held: whole numbers that fit 32 bits, whole
 // numbers that may not (R keeps those as doubles), decimals (NaN: no
-// value, an empty field), texts.
-enum class ColumnKind { integer, count, real, text };
+// value, an empty field), texts, and flags (TRUE, FALSE or empty, as R's
+// and pandas' readers take them; held as 1, 0 and -1).
+enum class ColumnKind { integer, count, real, text, flag };
 const char* columnKindName(ColumnKind kind);
 
 // One column of the summary, after the design's: its name, how it is held,
@@ -70,7 +92,7 @@ struct SummaryColumn {
   const char* name;
   ColumnKind kind;
   const char* meaning;
-  std::int64_t CellSummary::*whole = nullptr;  // integer and count columns
+  std::int64_t CellSummary::*whole = nullptr;  // integer, count and flag columns
   double CellSummary::*real = nullptr;         // real columns
   const char* CellSummary::*text = nullptr;    // text columns
   // For an estimate, the columns of its interval; empty otherwise.

@@ -165,6 +165,18 @@ py::object summaryArray(const study::SummaryColumn& column, const std::vector<st
       for (const auto& s : summaries) values.push_back(s.*column.real);
       return array(values);
     }
+    case study::ColumnKind::flag: {
+      py::list values;
+      for (const auto& s : summaries) {
+        const std::int64_t flag = s.*column.whole;
+        if (flag < 0) {
+          values.append(py::none());
+        } else {
+          values.append(py::bool_(flag > 0));
+        }
+      }
+      return std::move(values);
+    }
     case study::ColumnKind::text: break;
   }
   py::list values;
@@ -198,8 +210,8 @@ py::tuple histogramArrays(const study::StudyResult& result) {
 }
 
 // How the package names its options in the engine's messages.
-const study::OptionNames optionNames{"replicates", "checkpoint", "checkpoint", "shard", "require_complete",
-                                     "require_complete=True"};
+const study::OptionNames optionNames{"replicates",       "checkpoint",            "checkpoint", "shard",
+                                     "require_complete", "require_complete=True", "target",     "max_replicates"};
 
 // The exception a study's failure raises.
 PyObject* exceptionFor(study::ErrorCategory category) {
@@ -216,11 +228,9 @@ PyObject* exceptionFor(study::ErrorCategory category) {
 
 // The study's options, each given as the text a user would type (None: not
 // given), read by the engine's one reader.
-study::StudyOptions readOptions(const std::map<std::string, std::optional<std::string>>& given, bool requireComplete) {
+study::StudyOptions readOptions(const std::vector<std::pair<std::string, std::string>>& given, bool requireComplete) {
   study::StudyOptions options;
-  for (const auto& [name, text] : given) {
-    if (text) refuseIf(study::readStudyOption(options, name, *text, optionNames));
-  }
+  for (const auto& [name, text] : given) refuseIf(study::readStudyOption(options, name, text, optionNames));
   options.requireComplete = requireComplete;
   return options;
 }
@@ -248,7 +258,7 @@ py::dict outcomeDict(const study::StudyOutcome& outcome, const std::optional<stu
 }
 
 py::dict runStudy(std::vector<std::string> header, std::vector<std::vector<std::string>> rows,
-                  const std::map<std::string, std::optional<std::string>>& options, bool requireComplete,
+                  const std::vector<std::pair<std::string, std::string>>& options, bool requireComplete,
                   const std::string& program, const py::object& progress) {
   study::StudyRequest request;
   request.table.header = std::move(header);

@@ -73,8 +73,25 @@ def _option_text(name, value, whole=True):
     return None if value is None else number_text(name, value, whole)
 
 
+def _target_texts(target):
+    """target as "STAT=HALFWIDTH" texts: from a mapping {stat: half-width},
+    one such text, or a list of them."""
+    if target is None:
+        return []
+    if isinstance(target, Mapping):
+        return [f"{stat}={number_text('target', width, whole=False)}" for stat, width in target.items()]
+    if isinstance(target, (str, bytes)):
+        target = [target]
+    texts = []
+    for item in target:
+        if not isinstance(item, (str, bytes)):
+            raise TypeError(f"target must be a dict {{'mean_rank': 0.05}} or texts 'mean_rank=0.05', not {item!r}")
+        texts.append(item if isinstance(item, str) else os.fsdecode(item))
+    return texts
+
+
 def study(design, replicates=None, seed=1, jobs=None, burn_in=None, level=0.95, checkpoint=None, shard=None,
-          require_complete=False, progress=None):
+          require_complete=False, progress=None, target=None, max_replicates=None):
     """Runs a simulation study, as pvrank-study does, and returns a
     StudyResult: .summary (pvrank-study's table as a DataFrame),
     .histogram (the counts of every rank, long) and .provenance (the record
@@ -96,6 +113,12 @@ def study(design, replicates=None, seed=1, jobs=None, burn_in=None, level=0.95, 
         summarises nothing; a call without shard then summarises.
     require_complete: with checkpoint and no shard, run no chunk when any is
         missing, and raise RuntimeError naming them (a lost shard).
+    target: a precision target, {"mean_rank": 0.05, "p_rank0": 0.005} (or
+        texts "mean_rank=0.05"): each cell runs chunk after chunk until the
+        half-width of every named interval is at most its target, or it
+        reaches max_replicates (default 1e7); replicates is then the least a
+        cell runs. The summary's target_met says which cells met it, and
+        replicates_needed what each would need.
     progress: a progress bar on standard error (Debian's python3-tqdm) when
         True; None: only in an interactive session or notebook; False: none.
 
@@ -107,20 +130,23 @@ def study(design, replicates=None, seed=1, jobs=None, burn_in=None, level=0.95, 
     KeyboardInterrupt on Ctrl-C (finished chunks stay in checkpoint)."""
     frame = _design_frame(design)
     # Each option as the text a user would type; the engine reads and checks them.
-    options = {
+    given = {
         "replicates": _option_text("replicates", replicates),
         "seed": number_text("seed", seed),
         "jobs": _option_text("jobs", jobs),  # None: one thread per core
         "burn-in": _option_text("burn-in", burn_in),
         "level": number_text("level", level),
+        "max-replicates": _option_text("max_replicates", max_replicates),
     }
     if checkpoint is not None:
         checkpoint = os.fsdecode(checkpoint) if isinstance(checkpoint, bytes) else os.fspath(checkpoint)
-        options["checkpoint"] = encoded(checkpoint)
+        given["checkpoint"] = encoded(checkpoint)
     if shard is not None:
         if isinstance(shard, str) or not hasattr(shard, "__len__") or len(shard) != 2:
             raise TypeError(f"shard must be a pair (I, N), not {shard!r}")
-        options["shard"] = number_text("shard's I", shard[0]) + "/" + number_text("shard's N", shard[1])
+        given["shard"] = number_text("shard's I", shard[0]) + "/" + number_text("shard's N", shard[1])
+    options = [(name, text) for name, text in given.items() if text is not None]
+    options += [("target", text) for text in _target_texts(target)]
     if not isinstance(require_complete, (bool, np.bool_)):
         raise TypeError(f"require_complete must be True or False, not {type(require_complete).__name__}")
 
@@ -141,8 +167,13 @@ def study(design, replicates=None, seed=1, jobs=None, burn_in=None, level=0.95, 
         frame = frame.drop(columns=frame.columns[found["replicates_column"]])
     # Columns inserted by position: the index (duplicate labels too) is the design's.
     summary = frame.copy()
+    kinds = {name: kind for name, kind, *_ in _core.summary_column_info}
     for name, values in found["summary"].items():
-        summary.insert(len(summary.columns), name, np.array(values, dtype=object) if name == "se_method" else values)
+        if kinds[name] == "text":
+            values = np.array(values, dtype=object)
+        elif kinds[name] == "flag":
+            values = pd.array(values, dtype="boolean")
+        summary.insert(len(summary.columns), name, values)
 
     cells, ranks, counts = found["histogram"]
     histogram = frame.iloc[cells].copy()

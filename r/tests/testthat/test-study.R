@@ -8,9 +8,13 @@ design <- data.frame(
   label = c("null", "signal, strong", "say \"hi\"", "process"),
   flag = c(TRUE, FALSE, NA, TRUE)
 )
-statistics <- c("replicates", "mean_rank", "mean_rank_se", "mean_rank_lo", "mean_rank_hi", "p_rank0",
-                "p_rank0_lo", "p_rank0_hi", "rank_q50", "rank_q90", "rank_q99", "fills_per_replicate",
-                "exact_mean_rank", "null_gof_p", "burn_in", "chunks", "se_method", "rank_sd", "ess")
+# The summary's columns as the engine describes them, and the R type of each kind.
+columns <- pvrank:::study_columns()
+statistics <- columns$name
+kind_types <- c(integer = "integer", count = "double", real = "double", text = "character", flag = "logical")
+
+# The chunk files of a checkpoint.
+chunk_files <- function(checkpoint) list.files(checkpoint, pattern = "^[0-9a-f]{16}-[0-9]+(-[0-9]+)?\\.json$")
 
 # pvrank-study's table, histogram and record for the design written by write.csv.
 study_cli <- function(design, args) {
@@ -46,12 +50,7 @@ test_that("results equal pvrank-study's table, histogram and record", {
     expect_s3_class(result, "pvrank_study")
     expect_identical(summary(result), s)
     # Typed at full precision: integers, doubles, NA where there is no value.
-    expect_identical(vapply(s[statistics], typeof, ""), c(
-      replicates = "double", mean_rank = "double", mean_rank_se = "double", mean_rank_lo = "double",
-      mean_rank_hi = "double", p_rank0 = "double", p_rank0_lo = "double", p_rank0_hi = "double",
-      rank_q50 = "integer", rank_q90 = "integer", rank_q99 = "integer", fills_per_replicate = "double",
-      exact_mean_rank = "double", null_gof_p = "double", burn_in = "integer", chunks = "integer",
-      se_method = "character", rank_sd = "double", ess = "double"))
+    expect_identical(vapply(s[statistics], typeof, ""), setNames(unname(kind_types[columns$kind]), statistics))
     table <- expected$table
     for (name in statistics) table[[name]] <- as(table[[name]], typeof(s[[name]]))
     expected_summary <- case$args[[1]]
@@ -166,7 +165,7 @@ test_that("an interrupted study goes on from its checkpoint", {
           env = paste0("R_LIBS=", shQuote(libs)), stdout = FALSE, stderr = FALSE)
   # Ready once its first chunk is kept.
   deadline <- Sys.time() + 60
-  while (length(Sys.glob(file.path(checkpoint, "cell-*.json"))) == 0 || !file.exists(pid_file)) {
+  while (length(chunk_files(checkpoint)) == 0 || !file.exists(pid_file)) {
     if (Sys.time() > deadline || file.exists(out_file)) stop("the child kept no chunk")
     Sys.sleep(0.02)
   }
@@ -174,10 +173,12 @@ test_that("an interrupted study goes on from its checkpoint", {
   deadline <- Sys.time() + 30
   while (!file.exists(out_file) && Sys.time() < deadline) Sys.sleep(0.02)
   expect_identical(readLines(out_file), "interrupted")
-  kept <- length(Sys.glob(file.path(checkpoint, "cell-*.json")))
+  kept <- length(chunk_files(checkpoint))
   result <- pvrank_study(slow, 3200, seed = 4, checkpoint = checkpoint)
   expect_gt(result$chunks[["found"]], 0)
-  expect_identical(result$chunks, c(total = 384, found = kept, run = 384 - kept))
+  total <- result$chunks[["total"]]
+  expect_gt(total, kept)
+  expect_identical(result$chunks, c(total = total, found = kept, run = total - kept))
   expected <- study_cli(slow, c("-r", "3200", "-s", "4"))$table
   expect_equal(result$summary$mean_rank, expected$mean_rank, tolerance = 0)
   expect_equal(result$summary$p_rank0_hi, expected$p_rank0_hi, tolerance = 0)
@@ -203,6 +204,18 @@ test_that("shards from R are summed by pvrank-study into a single run's table", 
   expect_identical(summed$out, single$out)
   result <- pvrank_study(design, 3200, seed = 9, checkpoint = checkpoint, require_complete = TRUE)
   expect_identical(result$chunks[["run"]], 0)
+})
+
+test_that("a target study equals pvrank-study's", {
+  expected <- study_cli(design, c("-r", "500", "--target", "mean_rank=0.1", "--target", "p_rank0=0.01",
+                                  "--max-replicates", "60000"))$table
+  for (target in list(c(mean_rank = 0.1, p_rank0 = 0.01), c("mean_rank=0.1", "p_rank0=0.01"))) {
+    s <- pvrank_study(design, 500, target = target, max_replicates = 60000, jobs = 3)$summary
+    expect_identical(typeof(s$target_met), "logical")
+    for (name in statistics) expect_equal(s[[name]], as(expected[[name]], typeof(s[[name]])), tolerance = 0, label = name)
+  }
+  expect_error(pvrank_study(design, 500, max_replicates = 1000), "max_replicates is for a study with target",
+               class = "pvrank_usage")
 })
 
 test_that("a progress bar when asked, and the study is the same", {
