@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <thread>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -195,13 +198,17 @@ public:
     return out;
   }
   void save(const ChunkSpec& chunk, const ChunkResult& result) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    chunks_[{chunk.key, chunk.index, chunk.replicates}] = result;
-    ++saved;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      chunks_[{chunk.key, chunk.index, chunk.replicates}] = result;
+      ++saved;
+    }
+    if (onSave) onSave();
   }
   std::string name() const override { return "memory"; }
   std::int64_t shardCount() const override { return 0; }
-  std::int64_t saved = 0;  // by all runs
+  std::atomic<std::int64_t> saved{0};  // by all runs
+  std::function<void()> onSave;         // after each save, from a worker
 
 private:
   std::mutex mutex_;
@@ -340,10 +347,15 @@ TEST(StudyTarget, TheTableDependsOnlyOnTheChunksInOrder) {
   RunControl control;
   control.store = &store;
   control.stop = &stop;
-  control.progress = [&stop, &store](const Progress&) {
-    if (store.saved > 3) stop = true;
+  // Stopped while a worker still holds its chunk, so that a report sees it.
+  store.onSave = [&stop, &store] {
+    if (store.saved == 4) {
+      stop = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
   };
   EXPECT_THROW(runStudy(design, targeted(1000), control), Stopped);
+  store.onSave = nullptr;
   EXPECT_EQ(runOver(store, design, targeted(1000)).table, table);
 
   // Shards of cells, then the summary from the store alone.
