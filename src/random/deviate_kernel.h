@@ -12,12 +12,6 @@
 #include "random/rndm_core.h"
 #include "random/vector_isa.h"
 
-// gcc 12's AVX-512 headers trip -Wmaybe-uninitialized on their own
-// undefined-vector placeholders.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace pvrank::kernels {
 namespace {
@@ -153,7 +147,3 @@ BandScan scanBandsVec(const double* x, std::size_t n, double lower1, double uppe
 
 }  // namespace
 }  // namespace pvrank::kernels
-
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
