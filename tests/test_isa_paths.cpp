@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "random/rndm_core.h"
+#include "random/isa.h"
 #include "run_pvrank.h"
 
 namespace pvrank {

@@ -11,7 +11,7 @@
 
 #include "random/draw_kernels.h"
 #include "random/gauss.h"
-#include "random/rndm_core.h"
+#include "random/isa.h"
 
 namespace pvrank {
 namespace {
@@ -25,7 +25,7 @@ std::vector<Isa> vectorPaths() {
   return paths;
 }
 
-::testing::AssertionResult sameState(const RndmCore& a, const RndmCore& b) {
+::testing::AssertionResult sameState(const GeneratorState& a, const GeneratorState& b) {
   const std::uint32_t wa[] = {a.mwcHigh, a.mwcLow, a.shiftReg, a.congruential, a.lastSubtrahend, a.fibPrev, a.fibCurr,
                               a.lagIndex};
   const std::uint32_t wb[] = {b.mwcHigh, b.mwcLow, b.shiftReg, b.congruential, b.lastSubtrahend, b.fibPrev, b.fibCurr,
@@ -43,7 +43,7 @@ std::vector<Isa> vectorPaths() {
 
 // Fills n values on the scalar loop and on each vector path, and checks the
 // values and the whole state; every state moves on.
-::testing::AssertionResult fillsAgree(RndmCore& scalar, std::vector<RndmCore>& vector,
+::testing::AssertionResult fillsAgree(GeneratorState& scalar, std::vector<GeneratorState>& vector,
                                       const std::vector<Isa>& paths, std::size_t n) {
   static std::vector<std::uint32_t> expected, got;
   expected.resize(n);
@@ -63,7 +63,7 @@ std::vector<Isa> vectorPaths() {
   return ::testing::AssertionSuccess();
 }
 
-RndmCore seeded(std::uint32_t seed) { return Rndm(seed).core(); }
+GeneratorState seeded(std::uint32_t seed) { return Rndm(seed).state(); }
 
 TEST(VectorFill, WorkedValuesOnEveryPath) {
   const struct {
@@ -76,10 +76,10 @@ TEST(VectorFill, WorkedValuesOnEveryPath) {
   };
   for (const Isa isa : vectorPaths()) {
     for (const auto& row : rows) {
-      RndmStream g(row.seed, isa);
+      BufferedGenerator g(row.seed, isa);
       for (const std::uint32_t k : row.first) EXPECT_EQ(g(), k) << isaName(isa) << " seed " << row.seed;
     }
-    RndmStream six(0, isa);
+    BufferedGenerator six(0, isa);
     six.setSeeds(1, 2, 3, 4, 5, 6);
     for (const std::uint32_t k : {2437187449u, 3132339594u, 1442904555u, 1860381971u}) EXPECT_EQ(six(), k);
   }
@@ -88,16 +88,16 @@ TEST(VectorFill, WorkedValuesOnEveryPath) {
 // Long streams in fills of mixed lengths, whole state compared after each.
 TEST(VectorFill, LongStreamsMatchTheScalarLoop) {
   const std::uint64_t perSeed = 100000000;
-  std::vector<RndmCore> starts = {seeded(0), seeded(1), seeded(12345), seeded(static_cast<std::uint32_t>(-7))};
+  std::vector<GeneratorState> starts = {seeded(0), seeded(1), seeded(12345), seeded(static_cast<std::uint32_t>(-7))};
   Rndm six(0);
   six.setSeeds(1, 2, 3, 4, 5, 6);
-  starts.push_back(six.core());
+  starts.push_back(six.state());
   const std::vector<Isa> paths = vectorPaths();
   if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
   std::mt19937 pick(11);
   for (std::size_t s = 0; s < starts.size(); ++s) {
-    RndmCore scalar = starts[s];
-    std::vector<RndmCore> vector(paths.size(), starts[s]);
+    GeneratorState scalar = starts[s];
+    std::vector<GeneratorState> vector(paths.size(), starts[s]);
     for (std::uint64_t done = 0; done < perSeed;) {
       // Mostly several chunks at once, sometimes a short or ragged fill.
       const std::size_t n = pick() % 4 == 0 ? 1 + pick() % 5000 : kernels::chunk * (1 + pick() % 64);
@@ -110,8 +110,8 @@ TEST(VectorFill, LongStreamsMatchTheScalarLoop) {
 TEST(VectorFill, EveryLengthMixedWithSingleDraws) {
   const std::vector<Isa> paths = vectorPaths();
   if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
-  RndmCore scalar = seeded(99);
-  std::vector<RndmCore> vector(paths.size(), scalar);
+  GeneratorState scalar = seeded(99);
+  std::vector<GeneratorState> vector(paths.size(), scalar);
   for (std::size_t n = 1; n <= 3 * kernels::chunk + 300; ++n) {
     ASSERT_TRUE(fillsAgree(scalar, vector, paths, n)) << "length " << n;
     ASSERT_TRUE(fillsAgree(scalar, vector, paths, 1)) << "single draw after length " << n;
@@ -130,15 +130,15 @@ TEST(VectorFill, BorrowStressAndEdgeWords) {
   if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
   std::mt19937 pick(5);
   for (int trial = 0; trial < 3000; ++trial) {
-    RndmCore start = seeded(static_cast<std::uint32_t>(pick()));
+    GeneratorState start = seeded(static_cast<std::uint32_t>(pick()));
     for (std::uint32_t& entry : start.lagTable) entry = table[pick() % 4];
     start.lagIndex = static_cast<std::uint8_t>(pick());
     start.lastSubtrahend = trial % 2 == 0 ? table[pick() % 4] : static_cast<std::uint32_t>(pick());
     start.mwcHigh = words[pick() % 10];
     start.mwcLow = words[pick() % 10];
     if (trial % 3 == 0) start.shiftReg = words[pick() % 10];
-    RndmCore scalar = start;
-    std::vector<RndmCore> vector(paths.size(), start);
+    GeneratorState scalar = start;
+    std::vector<GeneratorState> vector(paths.size(), start);
     ASSERT_TRUE(fillsAgree(scalar, vector, paths, kernels::chunk * (1 + pick() % 3) + pick() % 40))
         << "trial " << trial;
   }
@@ -313,7 +313,7 @@ TEST(CountKernels, FollowTheGeneratorsPath) {
   std::vector<Isa> paths = vectorPaths();
   paths.push_back(Isa::scalar);
   for (const Isa isa : paths) {
-    const RndmStream g(1, isa);
+    const BufferedGenerator g(1, isa);
     EXPECT_EQ(g.path(), isa);
     EXPECT_EQ(g.kernels().isa(), isa);
   }
