@@ -37,8 +37,8 @@ namespace {
 template <class T>
 class Guarded {
 public:
-  explicit Guarded(std::size_t n) : n_(n), all_(new T[n + guardBytes / sizeof(T)]()) {
-    std::memset(all_.get() + n, sentinel, guardBytes);
+  explicit Guarded(std::size_t n) : n_(n), all_(new T[n + guardValues]()) {
+    std::fill_n(all_.get() + n, guardValues, sentinel());
     poison(true);
   }
   Guarded(const T* values, std::size_t n) : Guarded(n) { std::copy(values, values + n, all_.get()); }
@@ -53,15 +53,26 @@ public:
 
   bool intact() {
     poison(false);
-    const auto* guard = reinterpret_cast<const unsigned char*>(all_.get() + n_);
-    const bool same = std::all_of(guard, guard + guardBytes, [](unsigned char b) { return b == sentinel; });
+    const T expected = sentinel();
+    const T* guard = all_.get() + n_;
+    const bool same = std::all_of(guard, guard + guardValues,
+                                  [&expected](const T& v) { return std::memcmp(&v, &expected, sizeof(T)) == 0; });
     poison(true);
     return same;
   }
 
 private:
   static constexpr std::size_t guardBytes = 128;  // two 512-bit vectors
-  static constexpr unsigned char sentinel = 0xA5;
+  static constexpr std::size_t guardValues = guardBytes / sizeof(T);
+
+  // A value of bytes 0xA5, compared bit for bit.
+  static T sentinel() {
+    unsigned char bytes[sizeof(T)];
+    std::memset(bytes, 0xA5, sizeof bytes);
+    T value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+  }
 
   void poison(bool on) {
 #if defined(PVRANK_TEST_ASAN)
