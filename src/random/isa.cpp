@@ -41,20 +41,20 @@ bool cpuHas(Isa isa) {
   return isa == Isa::scalar;
 }
 
-const char* whyUnsupported(Isa isa) {
-  switch (isa) {
-    case Isa::avx2:
-      return "PVRANK_ISA=avx2, but this machine cannot run AVX2";
-    case Isa::avx512:
-      return "PVRANK_ISA=avx512, but this machine cannot run AVX-512 (F and BW)";
-    case Isa::neon:
-      return "PVRANK_ISA=neon, but this machine cannot run Advanced SIMD (NEON)";
-    case Isa::sve:
-      return "PVRANK_ISA=sve, but this machine cannot run SVE with 256-bit vectors";
-    default:
-      return "";
-  }
-}
+// Each path, in the order of Isa: its name in PVRANK_ISA and what a machine
+// must run for it.
+struct PathName {
+  Isa isa;
+  const char* name;
+  const char* needs;
+};
+constexpr PathName paths[isaCount] = {
+    {Isa::scalar, "scalar", ""},
+    {Isa::avx2, "avx2", "AVX2"},
+    {Isa::avx512, "avx512", "AVX-512 (F and BW)"},
+    {Isa::neon, "neon", "Advanced SIMD (NEON)"},
+    {Isa::sve, "sve", "SVE with 256-bit vectors"},
+};
 
 struct Choice {
   Isa isa = Isa::scalar;
@@ -77,8 +77,6 @@ std::string quoted(const char* text) {
   return out + "\"";
 }
 
-constexpr Isa everyIsa[isaCount] = {Isa::scalar, Isa::avx2, Isa::avx512, Isa::neon, Isa::sve};
-
 Choice choose() {
   Choice c;
   // The widest path this machine has.
@@ -90,16 +88,18 @@ Choice choose() {
   }
   const char* forced = std::getenv("PVRANK_ISA");
   if (forced == nullptr || *forced == '\0') return c;
-  for (const Isa isa : everyIsa) {
-    if (std::strcmp(forced, isaName(isa)) != 0) continue;
-    if (isaSupported(isa)) {
-      c.isa = isa;
+  std::string names;
+  for (const PathName& path : paths) {
+    names += (names.empty() ? "" : ", ") + std::string(path.name);
+    if (std::strcmp(forced, path.name) != 0) continue;
+    if (isaSupported(path.isa)) {
+      c.isa = path.isa;
     } else {
-      c.problem = whyUnsupported(isa);
+      c.problem = std::string("PVRANK_ISA=") + path.name + ", but this machine cannot run " + path.needs;
     }
     return c;
   }
-  c.problem = "PVRANK_ISA is " + quoted(forced) + ", not one of scalar, avx2, avx512, neon, sve";
+  c.problem = "PVRANK_ISA is " + quoted(forced) + ", not one of " + names;
   return c;
 }
 
@@ -116,20 +116,7 @@ bool isaSupported(Isa isa) {
   return supported[static_cast<int>(isa)];
 }
 
-const char* isaName(Isa isa) {
-  switch (isa) {
-    case Isa::avx2:
-      return "avx2";
-    case Isa::avx512:
-      return "avx512";
-    case Isa::neon:
-      return "neon";
-    case Isa::sve:
-      return "sve";
-    default:
-      return "scalar";
-  }
-}
+const char* isaName(Isa isa) { return paths[static_cast<int>(isa)].name; }
 
 Isa activeIsa() { return choice().isa; }
 
