@@ -4,7 +4,7 @@
 #include <string>
 
 #include "random/gauss.h"
-#include "random/rndm_core.h"
+#include "random/isa.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ namespace {
 constexpr int run = 1024;
 
 void BM_Uniform(benchmark::State& state) {
-  pvrank::RndmStream generator(42);
+  pvrank::BufferedGenerator generator(42);
   for (auto _ : state) {
     double sum = 0;
     for (int i = 0; i < run; ++i) sum += generator.uniform();
@@ -25,7 +25,7 @@ void BM_Uniform(benchmark::State& state) {
 BENCHMARK(BM_Uniform);
 
 void BM_CombinedValue(benchmark::State& state) {
-  pvrank::RndmStream generator(42);
+  pvrank::BufferedGenerator generator(42);
   for (auto _ : state) {
     std::uint32_t sum = 0;
     for (int i = 0; i < run; ++i) sum += generator();
@@ -36,7 +36,7 @@ void BM_CombinedValue(benchmark::State& state) {
 BENCHMARK(BM_CombinedValue);
 
 void BM_BlockDraws(benchmark::State& state) {
-  pvrank::RndmStream generator(42);
+  pvrank::BufferedGenerator generator(42);
   for (auto _ : state) {
     std::uint32_t sum = 0;
     generator.drawEach(run, [&sum](std::uint32_t k) { sum += k; });
@@ -71,11 +71,11 @@ void BM_Fill(benchmark::State& state) {
     return;
   }
   state.SetLabel(std::string(pvrank::isaName(isa)) + (count ? " + count" : ""));
-  pvrank::RndmCore core = pvrank::Rndm(42).core();
+  pvrank::GeneratorState words = pvrank::Rndm(42).state();
   const pvrank::DrawKernels& kernels = pvrank::drawKernels(isa);
   alignas(64) static std::uint32_t values[4096];
   for (auto _ : state) {
-    pvrank::fillCombined(core, values, 4096, isa);
+    pvrank::fillCombined(words, values, 4096, isa);
     benchmark::DoNotOptimize(values);
     if (count) {
       const pvrank::DrawCount c = kernels.countDraws(values, 4096, 214748365u, 1, 214748365u);

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "../tests/reference_run.h"
+#include "sim/reference_run.h"
 
 namespace {
 
@@ -61,14 +61,14 @@ int main(int argc, char** argv) {
     bool compared = true;
     for (int rep = 0; rep < 2 && compared; ++rep) {
       auto start = Clock::now();
-      const auto expected = pvrank::testing::referenceRanks(p, maxFills);
+      const auto expected = pvrank::referenceRanks(p, maxFills);
       plain = std::min(plain, secondsSince(start));
       if (!expected) {
         compared = false;
         break;
       }
       start = Clock::now();
-      const auto got = pvrank::testing::fastRanks(p);
+      const auto got = pvrank::fastRanks(p);
       fast = std::min(fast, secondsSince(start));
       if (got != *expected) {
         std::printf("different lines for %d %g %d %d %g %d %g %d\n", p.runs, p.noncentrality, p.testCount,

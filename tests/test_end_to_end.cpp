@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "golden_runs.h"
 #include "random/gauss.h"
 #include "run_pvrank.h"
 
@@ -19,20 +20,14 @@ using testing::runPvrank;
 using testing::split;
 
 TEST(EndToEnd, ExactRuns) {
-  const struct {
-    const char* args;
-    std::vector<std::string> lines;
-  } rows[] = {
-      {"8 0 3 12 0.05 1 1 12345", {"2", "3", "0", "4", "4", "7", "2", "1"}},
-      {"8 0 1 4 0.5 1 2 1", {"3", "1", "2", "4", "2", "1", "3", "1"}},
-      {"6 0 2 8 0.1 0 1 7", {"8", "8", "8", "0", "0", "0"}},
-      {"6 0 3 5 0.5 0 1 1", {"0", "1", "0", "0", "0", "3"}},
-  };
-  for (const auto& row : rows) {
-    const auto result = runPvrank(split(row.args));
-    EXPECT_EQ(result.status, 0) << row.args;
-    EXPECT_EQ(result.lines(), row.lines) << row.args;
-    EXPECT_EQ(result.err, "") << row.args;
+  const auto runs = testing::goldenRuns();
+  ASSERT_GE(runs.size(), 4u);
+  for (const auto& run : runs) {
+    ASSERT_EQ(run.args.size(), 8u) << testing::joined(run.args);
+    const auto result = runPvrank(run.args);
+    EXPECT_EQ(result.status, 0) << testing::joined(run.args);
+    EXPECT_EQ(result.lines(), run.lines) << testing::joined(run.args);
+    EXPECT_EQ(result.err, "") << testing::joined(run.args);
   }
 }
 

@@ -8,14 +8,11 @@
 
 #include "pvalues/pvalue_bounds.h"
 #include "pvalues/pvalues.h"
-#include "reference_run.h"
 #include "sim/ranking.h"
+#include "sim/reference_run.h"
 
 namespace pvrank {
 namespace {
-
-using testing::fastRanks;
-using testing::referenceRanks;
 
 std::string describe(const RunParameters& p) {
   std::ostringstream out;

@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "random/rndm_core.h"
+#include "golden_runs.h"
+#include "random/isa.h"
 #include "run_pvrank.h"
 
 namespace pvrank {
@@ -32,7 +33,8 @@ private:
 };
 
 TEST(IsaPaths, EveryPathTheMachineHasPrintsTheSameLinesAndOthersAreRefused) {
-  const auto args = testing::split("8 0 3 12 0.05 1 1 12345");
+  const auto runs = testing::goldenRuns();
+  ASSERT_GE(runs.size(), 4u);
   const struct {
     const char* value;
     bool usable;
@@ -48,15 +50,17 @@ TEST(IsaPaths, EveryPathTheMachineHasPrintsTheSameLinesAndOthersAreRefused) {
   };
   for (const auto& row : rows) {
     ForcedPath forced(row.value);
-    const auto result = testing::runPvrank(args);
-    if (row.usable) {
-      EXPECT_EQ(result.status, 0) << row.value;
-      EXPECT_EQ(result.out, "2\n3\n0\n4\n4\n7\n2\n1\n") << row.value;
-    } else {
-      EXPECT_EQ(result.status, 2) << row.value;
-      EXPECT_EQ(result.out, "") << row.value;
-      EXPECT_EQ(result.err.rfind("pvrank: PVRANK_ISA", 0), 0u) << result.err;
-      EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    for (const auto& run : runs) {
+      const auto result = testing::runPvrank(run.args);
+      if (row.usable) {
+        EXPECT_EQ(result.status, 0) << row.value;
+        EXPECT_EQ(result.lines(), run.lines) << row.value << ": " << testing::joined(run.args);
+      } else {
+        EXPECT_EQ(result.status, 2) << row.value;
+        EXPECT_EQ(result.out, "") << row.value;
+        EXPECT_EQ(result.err.rfind("pvrank: PVRANK_ISA", 0), 0u) << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+      }
     }
     // The study refuses the same paths, before reading its design.
     const auto study = testing::runProgram(PVRANK_STUDY_EXE, {"-r", "10", "/nonexistent.csv"});

@@ -16,9 +16,9 @@ namespace {
 using testing::drawsBetween;
 using testing::PairProbe;
 
-std::uint32_t entry(const Rndm& g, int i) { return g.core().lagTable[i]; }
+std::uint32_t entry(const Rndm& g, int i) { return g.state().lagTable[i]; }
 std::uint32_t word(const Rndm& g, int w) {
-  const std::uint32_t all[] = {g.core().mwcHigh, g.core().mwcLow, g.core().shiftReg, g.core().congruential};
+  const std::uint32_t all[] = {g.state().mwcHigh, g.state().mwcLow, g.state().shiftReg, g.state().congruential};
   return all[w];
 }
 
@@ -56,7 +56,7 @@ TEST(Rndm, WorkedStreamsMatchBitForBit) {
   for (const auto& c : cases) {
     Rndm combined(c.seed);
     Rndm deviates(c.seed);
-    RndmStream ahead(c.seed);
+    BufferedGenerator ahead(c.seed);
     for (const auto& row : c.draws) {
       EXPECT_EQ(combined(), row.k) << "seed " << c.seed;
       EXPECT_EQ(deviates.uniform(), row.deviate) << "seed " << c.seed;

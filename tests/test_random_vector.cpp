@@ -4,17 +4,91 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "random/draw_kernels.h"
 #include "random/gauss.h"
-#include "random/rndm_core.h"
+#include "random/isa.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PVRANK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PVRANK_TEST_ASAN 1
+#endif
+#endif
+#if defined(PVRANK_TEST_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace pvrank {
 namespace {
+
+// Room for exactly n values and behind it a guard of sentinel bytes, so that
+// a kernel that reads or writes past n is caught: writes by intact(), and
+// under AddressSanitizer, which has the guard poisoned, reads and writes at
+// once. last(m) gives m <= n values that also end at the guard, so that one
+// buffer serves calls of every length.
+template <class T>
+class Guarded {
+public:
+  explicit Guarded(std::size_t n) : n_(n), all_(new T[n + guardValues]()) {
+    std::fill_n(all_.get() + n, guardValues, sentinel());
+    poison(true);
+  }
+  Guarded(const T* values, std::size_t n) : Guarded(n) { std::copy(values, values + n, all_.get()); }
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+  ~Guarded() { poison(false); }
+
+  T* data() { return all_.get(); }
+  T* last(std::size_t m) { return all_.get() + (n_ - m); }
+  T& operator[](std::size_t i) { return all_[i]; }
+  std::size_t size() const { return n_; }
+
+  bool intact() {
+    poison(false);
+    const T expected = sentinel();
+    const T* guard = all_.get() + n_;
+    const bool same = std::all_of(guard, guard + guardValues,
+                                  [&expected](const T& v) { return std::memcmp(&v, &expected, sizeof(T)) == 0; });
+    poison(true);
+    return same;
+  }
+
+private:
+  static constexpr std::size_t guardBytes = 128;  // two 512-bit vectors
+  static constexpr std::size_t guardValues = guardBytes / sizeof(T);
+
+  // A value of bytes 0xA5, compared bit for bit.
+  static T sentinel() {
+    unsigned char bytes[sizeof(T)];
+    std::memset(bytes, 0xA5, sizeof bytes);
+    T value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+  }
+
+  void poison(bool on) {
+#if defined(PVRANK_TEST_ASAN)
+    if (on) {
+      ASAN_POISON_MEMORY_REGION(all_.get() + n_, guardBytes);
+    } else {
+      ASAN_UNPOISON_MEMORY_REGION(all_.get() + n_, guardBytes);
+    }
+#else
+    (void)on;
+#endif
+  }
+
+  std::size_t n_;
+  std::unique_ptr<T[]> all_;
+};
 
 // The vector paths this machine can run (the scalar loop is the reference).
 std::vector<Isa> vectorPaths() {
@@ -25,7 +99,7 @@ std::vector<Isa> vectorPaths() {
   return paths;
 }
 
-::testing::AssertionResult sameState(const RndmCore& a, const RndmCore& b) {
+::testing::AssertionResult sameState(const GeneratorState& a, const GeneratorState& b) {
   const std::uint32_t wa[] = {a.mwcHigh, a.mwcLow, a.shiftReg, a.congruential, a.lastSubtrahend, a.fibPrev, a.fibCurr,
                               a.lagIndex};
   const std::uint32_t wb[] = {b.mwcHigh, b.mwcLow, b.shiftReg, b.congruential, b.lastSubtrahend, b.fibPrev, b.fibCurr,
@@ -41,16 +115,26 @@ std::vector<Isa> vectorPaths() {
   return ::testing::AssertionSuccess();
 }
 
+// The longest fill the tests make.
+constexpr std::size_t mostValues = 64 * kernels::chunk;
+
 // Fills n values on the scalar loop and on each vector path, and checks the
 // values and the whole state; every state moves on.
-::testing::AssertionResult fillsAgree(RndmCore& scalar, std::vector<RndmCore>& vector,
+::testing::AssertionResult fillsAgree(GeneratorState& scalar, std::vector<GeneratorState>& vector,
                                       const std::vector<Isa>& paths, std::size_t n) {
-  static std::vector<std::uint32_t> expected, got;
-  expected.resize(n);
-  got.resize(n);
-  fillCombined(scalar, expected.data(), n, Isa::scalar);
+  // Allocated once: fresh buffers of a megabyte a call would slow the
+  // sanitizer builds several times over.
+  static Guarded<std::uint32_t> expectedRoom(mostValues), gotRoom(mostValues);
+  if (n > mostValues) return ::testing::AssertionFailure() << "a fill of " << n << " is longer than the buffers";
+  std::uint32_t* expected = expectedRoom.last(n);
+  std::uint32_t* got = gotRoom.last(n);
+  fillCombined(scalar, expected, n, Isa::scalar);
+  if (!expectedRoom.intact()) return ::testing::AssertionFailure() << "scalar fill of " << n << " wrote past them";
   for (std::size_t p = 0; p < paths.size(); ++p) {
-    fillCombined(vector[p], got.data(), n, paths[p]);
+    fillCombined(vector[p], got, n, paths[p]);
+    if (!gotRoom.intact()) {
+      return ::testing::AssertionFailure() << isaName(paths[p]) << " fill of " << n << " wrote past them";
+    }
     for (std::size_t i = 0; i < n; ++i) {
       if (expected[i] != got[i]) {
         return ::testing::AssertionFailure() << isaName(paths[p]) << ", value " << i << " of " << n << ": " << got[i]
@@ -63,7 +147,7 @@ std::vector<Isa> vectorPaths() {
   return ::testing::AssertionSuccess();
 }
 
-RndmCore seeded(std::uint32_t seed) { return Rndm(seed).core(); }
+GeneratorState seeded(std::uint32_t seed) { return Rndm(seed).state(); }
 
 TEST(VectorFill, WorkedValuesOnEveryPath) {
   const struct {
@@ -76,10 +160,10 @@ TEST(VectorFill, WorkedValuesOnEveryPath) {
   };
   for (const Isa isa : vectorPaths()) {
     for (const auto& row : rows) {
-      RndmStream g(row.seed, isa);
+      BufferedGenerator g(row.seed, isa);
       for (const std::uint32_t k : row.first) EXPECT_EQ(g(), k) << isaName(isa) << " seed " << row.seed;
     }
-    RndmStream six(0, isa);
+    BufferedGenerator six(0, isa);
     six.setSeeds(1, 2, 3, 4, 5, 6);
     for (const std::uint32_t k : {2437187449u, 3132339594u, 1442904555u, 1860381971u}) EXPECT_EQ(six(), k);
   }
@@ -88,16 +172,16 @@ TEST(VectorFill, WorkedValuesOnEveryPath) {
 // Long streams in fills of mixed lengths, whole state compared after each.
 TEST(VectorFill, LongStreamsMatchTheScalarLoop) {
   const std::uint64_t perSeed = 100000000;
-  std::vector<RndmCore> starts = {seeded(0), seeded(1), seeded(12345), seeded(static_cast<std::uint32_t>(-7))};
+  std::vector<GeneratorState> starts = {seeded(0), seeded(1), seeded(12345), seeded(static_cast<std::uint32_t>(-7))};
   Rndm six(0);
   six.setSeeds(1, 2, 3, 4, 5, 6);
-  starts.push_back(six.core());
+  starts.push_back(six.state());
   const std::vector<Isa> paths = vectorPaths();
   if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
   std::mt19937 pick(11);
   for (std::size_t s = 0; s < starts.size(); ++s) {
-    RndmCore scalar = starts[s];
-    std::vector<RndmCore> vector(paths.size(), starts[s]);
+    GeneratorState scalar = starts[s];
+    std::vector<GeneratorState> vector(paths.size(), starts[s]);
     for (std::uint64_t done = 0; done < perSeed;) {
       // Mostly several chunks at once, sometimes a short or ragged fill.
       const std::size_t n = pick() % 4 == 0 ? 1 + pick() % 5000 : kernels::chunk * (1 + pick() % 64);
@@ -110,8 +194,8 @@ TEST(VectorFill, LongStreamsMatchTheScalarLoop) {
 TEST(VectorFill, EveryLengthMixedWithSingleDraws) {
   const std::vector<Isa> paths = vectorPaths();
   if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
-  RndmCore scalar = seeded(99);
-  std::vector<RndmCore> vector(paths.size(), scalar);
+  GeneratorState scalar = seeded(99);
+  std::vector<GeneratorState> vector(paths.size(), scalar);
   for (std::size_t n = 1; n <= 3 * kernels::chunk + 300; ++n) {
     ASSERT_TRUE(fillsAgree(scalar, vector, paths, n)) << "length " << n;
     ASSERT_TRUE(fillsAgree(scalar, vector, paths, 1)) << "single draw after length " << n;
@@ -130,15 +214,15 @@ TEST(VectorFill, BorrowStressAndEdgeWords) {
   if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
   std::mt19937 pick(5);
   for (int trial = 0; trial < 3000; ++trial) {
-    RndmCore start = seeded(static_cast<std::uint32_t>(pick()));
+    GeneratorState start = seeded(static_cast<std::uint32_t>(pick()));
     for (std::uint32_t& entry : start.lagTable) entry = table[pick() % 4];
     start.lagIndex = static_cast<std::uint8_t>(pick());
     start.lastSubtrahend = trial % 2 == 0 ? table[pick() % 4] : static_cast<std::uint32_t>(pick());
     start.mwcHigh = words[pick() % 10];
     start.mwcLow = words[pick() % 10];
     if (trial % 3 == 0) start.shiftReg = words[pick() % 10];
-    RndmCore scalar = start;
-    std::vector<RndmCore> vector(paths.size(), start);
+    GeneratorState scalar = start;
+    std::vector<GeneratorState> vector(paths.size(), start);
     ASSERT_TRUE(fillsAgree(scalar, vector, paths, kernels::chunk * (1 + pick() % 3) + pick() % 40))
         << "trial " << trial;
   }
@@ -208,25 +292,31 @@ TEST(CountKernels, AgreeWithThePlainLoops) {
     std::size_t firstEach = 0;
     while (firstEach < n && k[firstEach] >= cuts[firstEach]) ++firstEach;
     const std::uint32_t smallest = n > 0 ? *std::min_element(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(n)) : 0;
+    Guarded<std::uint32_t> values(k.data(), n), valueCuts(cuts.data(), n);
     for (const Isa isa : paths) {
       const DrawKernels& kernels = drawKernels(isa);
       ASSERT_EQ(kernels.isa(), isa);
-      const DrawCount c = kernels.countDraws(k.data(), n, low, span, accept);
+      const DrawCount c = kernels.countDraws(values.data(), n, low, span, accept);
       ASSERT_EQ(c.scanned, i) << isaName(isa) << " trial " << trial;
       ASSERT_EQ(c.below, below) << isaName(isa) << " trial " << trial;
       ASSERT_EQ(c.anyBelowAccept, any) << isaName(isa) << " trial " << trial;
-      ASSERT_EQ(kernels.firstBelow(k.data(), n, accept), first) << isaName(isa) << " trial " << trial;
-      ASSERT_EQ(kernels.firstBelowEach(k.data(), cuts.data(), n), firstEach) << isaName(isa) << " trial " << trial;
-      std::vector<std::uint64_t> bits((n + 63) / 64 + 1, 0x5555u);
-      kernels.belowEachBits(k.data(), cuts.data(), n, bits.data());
-      for (std::size_t j = 0; j < (n + 63) / 64 * 64; ++j) {
+      ASSERT_EQ(kernels.firstBelow(values.data(), n, accept), first) << isaName(isa) << " trial " << trial;
+      ASSERT_EQ(kernels.firstBelowEach(values.data(), valueCuts.data(), n), firstEach)
+          << isaName(isa) << " trial " << trial;
+      // Words of stale bits, which the kernel must clear beyond n.
+      Guarded<std::uint64_t> bits((n + 63) / 64);
+      for (std::size_t w = 0; w < bits.size(); ++w) bits[w] = 0x5555u;
+      kernels.belowEachBits(values.data(), valueCuts.data(), n, bits.data());
+      ASSERT_TRUE(bits.intact()) << isaName(isa) << " trial " << trial << ": bits written past their words";
+      for (std::size_t j = 0; j < bits.size() * 64; ++j) {
         const bool isBelow = j < n && k[j] < cuts[j];
         ASSERT_EQ((bits[j / 64] >> (j % 64)) & 1u, isBelow ? 1u : 0u) << isaName(isa) << " trial " << trial << " at " << j;
       }
       if (n > 0) {
-        ASSERT_EQ(kernels.smallestDraw(k.data(), n), smallest) << isaName(isa) << " trial " << trial;
+        ASSERT_EQ(kernels.smallestDraw(values.data(), n), smallest) << isaName(isa) << " trial " << trial;
       }
     }
+    ASSERT_TRUE(values.intact() && valueCuts.intact()) << "trial " << trial << ": input written";
   }
   // Cuts at 2^32: everything below, nothing in an empty window.
   for (const Isa isa : paths) {
@@ -279,32 +369,40 @@ TEST(DeviateKernels, AgreeWithThePlainLoops) {
       above += v > upper1 ? 1u : 0u;
       aboveSecond = aboveSecond || v > upper2;
     }
+    Guarded<std::uint32_t> values(k.data(), 2 * attempts);
+    Guarded<double> states(x.data(), n);
     for (const Isa isa : paths) {
       const DrawKernels& kernels = drawKernels(isa);
       const std::size_t room = wanted + DrawKernels::polarSlack;
-      std::vector<double> a1(room), a2(room), as(room);
+      Guarded<double> a1(room), a2(room), as(room);
       std::size_t used = 0;
-      const std::size_t found = kernels.polarPairs(k.data(), attempts, wanted, a1.data(), a2.data(), as.data(), &used);
+      const std::size_t found =
+          kernels.polarPairs(values.data(), attempts, wanted, a1.data(), a2.data(), as.data(), &used);
+      ASSERT_TRUE(a1.intact() && a2.intact() && as.intact()) << isaName(isa) << " trial " << trial << ": pairs past room";
       ASSERT_EQ(found, e1.size()) << isaName(isa) << " trial " << trial;
       ASSERT_EQ(used, wanted == 0 ? 0 : expectedUsed) << isaName(isa) << " trial " << trial;
-      std::vector<double> logS(found), out(2 * found);
+      // The deviates from exactly the pairs found.
+      Guarded<double> p1(a1.data(), found), p2(a2.data(), found), ps(as.data(), found), logS(found), out(2 * found);
       for (std::size_t j = 0; j < found; ++j) {
         ASSERT_EQ(a1[j], e1[j]) << isaName(isa) << " trial " << trial;
         ASSERT_EQ(a2[j], e2[j]) << isaName(isa) << " trial " << trial;
         ASSERT_EQ(as[j], es[j]) << isaName(isa) << " trial " << trial;
         logS[j] = std::log(as[j]);
       }
-      kernels.polarDeviates(a1.data(), a2.data(), as.data(), logS.data(), found, out.data());
+      kernels.polarDeviates(p1.data(), p2.data(), ps.data(), logS.data(), found, out.data());
+      ASSERT_TRUE(out.intact()) << isaName(isa) << " trial " << trial << ": deviates past 2 * pairs";
       for (std::size_t j = 0; j < found; ++j) {
         const double f = std::sqrt((std::log(es[j]) * -2.0) / es[j]);
         ASSERT_EQ(out[2 * j], e1[j] * f) << isaName(isa) << " trial " << trial;
         ASSERT_EQ(out[2 * j + 1], e2[j] * f) << isaName(isa) << " trial " << trial;
       }
-      const BandScan scan = kernels.scanBands(x.data(), n, lower1, upper1, lower2, upper2);
+      const BandScan scan = kernels.scanBands(states.data(), n, lower1, upper1, lower2, upper2);
       ASSERT_EQ(scan.scanned, scanned) << isaName(isa) << " trial " << trial;
       ASSERT_EQ(scan.above, above) << isaName(isa) << " trial " << trial;
       ASSERT_EQ(scan.aboveSecond, aboveSecond) << isaName(isa) << " trial " << trial;
+      ASSERT_TRUE(p1.intact() && p2.intact() && ps.intact() && logS.intact()) << isaName(isa) << " trial " << trial;
     }
+    ASSERT_TRUE(values.intact() && states.intact()) << "trial " << trial << ": input written";
   }
 }
 
@@ -313,7 +411,7 @@ TEST(CountKernels, FollowTheGeneratorsPath) {
   std::vector<Isa> paths = vectorPaths();
   paths.push_back(Isa::scalar);
   for (const Isa isa : paths) {
-    const RndmStream g(1, isa);
+    const BufferedGenerator g(1, isa);
     EXPECT_EQ(g.path(), isa);
     EXPECT_EQ(g.kernels().isa(), isa);
   }

@@ -6,8 +6,8 @@
 # built for i386 from Debian's sources. Builds pvrank and its tests in
 # build-i686 and runs them under qemu-i386 (this kernel may not run i386
 # binaries itself). The tests that start the executable as a child process
-# are left out, since a child would not be emulated; the exact runs, the
-# 64-bit build's lines and the memory refusal are checked here through qemu.
+# are left out, since a child would not be emulated; the exact runs and the
+# memory refusal are checked here through qemu.
 #
 # qemu runs the binaries with the host's multiarch loader and libraries
 # (-L /). The cross compiler's own copies in /usr/i686-linux-gnu are another
@@ -16,6 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/bounded.sh
+. .ci/golden_runs.sh
 . .ci/packages.sh
 
 if [ "$(dpkg --print-architecture)" != amd64 ]; then
@@ -60,20 +61,12 @@ bounded 1800 ctest --test-dir build-i686 -j"$(nproc)" --timeout 600 \
 
 echo "-- the executable under qemu-i386"
 run() { qemu-i386 -L / build-i686/pvrank "$@"; }
-[ "$(run 8 0 3 12 0.05 1 1 12345 | paste -sd' ')" = "2 3 0 4 4 7 2 1" ] || fail "exact run 8 0 3 12 0.05 1 1 12345"
-[ "$(run 8 0 1 4 0.5 1 2 1 | paste -sd' ')" = "3 1 2 4 2 1 3 1" ] || fail "exact run 8 0 1 4 0.5 1 2 1"
-[ "$(run 6 0 2 8 0.1 0 1 7 | paste -sd' ')" = "8 8 8 0 0 0" ] || fail "exact run 6 0 2 8 0.1 0 1 7"
-[ "$(run 6 0 3 5 0.5 0 1 1 | paste -sd' ')" = "0 1 0 0 0 3" ] || fail "exact run 6 0 3 5 0.5 0 1 1"
+# The exact runs, on the formula and process paths too.
+golden_runs run || fail "32-bit lines differ from the exact runs"
 # No vector kernels on 32-bit x86: a forced one is refused.
 status=0
 PVRANK_ISA=avx2 run 1 0 1 1 1 1 1 1 >/dev/null 2>&1 || status=$?
 [ "$status" = 2 ] || fail "PVRANK_ISA=avx2 on the i686 build: status $status, not 2"
-# The same lines as the 64-bit build on the formula and process paths.
-[ -x build/pvrank ] || { cmake -S . -B build >/dev/null && cmake --build build -j"$(nproc)" --target pvrank >/dev/null; }
-for words in "40 5 3 40 0.01 1 2.5 9" "40 4 1 20 0.05 0 1 7" "20 400 40 25 0 1 1 3" "300 0 10 5000 0.05 0 1 42"; do
-  # shellcheck disable=SC2086
-  [ "$(run $words | md5sum)" = "$(./build/pvrank $words | md5sum)" ] || fail "32-bit lines differ: $words"
-done
 # The largest set a 32-bit vector can hold is refused with the memory message.
 status=0
 run 0 0 1 178956969 1 1 1 1 2>"$work/err" || status=$?

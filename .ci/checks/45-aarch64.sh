@@ -26,6 +26,7 @@
 # ARGUMENT_SETS (default 1000) sets how many argument sets are compared.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. .ci/golden_runs.sh
 . .ci/packages.sh
 
 if [ "$(dpkg --print-architecture)" != amd64 ]; then
@@ -91,15 +92,9 @@ QEMU_CPU=$neon_cpu ctest --test-dir build-aarch64 -j"$jobs" --timeout 900 -R '^(
 grep 'tests passed' "$work/ctest"
 
 step "exact runs on every ARM path"
-exact=("8 0 3 12 0.05 1 1 12345:2 3 0 4 4 7 2 1" "8 0 1 4 0.5 1 2 1:3 1 2 4 2 1 3 1"
-  "6 0 2 8 0.1 0 1 7:8 8 8 0 0 0" "6 0 3 5 0.5 0 1 1:0 1 0 0 0 3")
 for path in "$sve_cpu sve" "$neon_cpu neon" "$neon_cpu scalar"; do
   read -r cpu isa <<<"$path"
-  for row in "${exact[@]}"; do
-    # shellcheck disable=SC2086
-    got=$(arm "$cpu" "$isa" -- ${row%%:*} | paste -sd' ')
-    [ "$got" = "${row#*:}" ] || fail "exact run ${row%%:*} on $isa: $got"
-  done
+  golden_runs arm "$cpu" "$isa" -- || fail "exact runs on $isa"
 done
 
 step "random argument sets: aarch64 paths against x86-64"

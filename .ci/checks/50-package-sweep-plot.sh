@@ -13,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 . .ci/bounded.sh
+. .ci/golden_runs.sh
 . .ci/packages.sh
 
 install_packages dpkg-dev man-db groff-base parallel python3-matplotlib r-base-core
@@ -30,8 +31,6 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-readme_example="2 3 0 4 4 7 2 1"
-example() { "$1" 8 0 3 12 0.05 1 1 12345 | paste -sd' '; }
 
 echo "-- build and install tree"
 cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DPVRANK_WERROR=ON \
@@ -40,7 +39,7 @@ bounded 1800 cmake --build build-package -j"$(nproc)" >/dev/null
 cmake --install build-package --prefix "$work/stage" >/dev/null
 [ -x "$work/stage/bin/pvrank" ] || fail "cmake --install put no bin/pvrank"
 [ -f "$work/stage/share/man/man1/pvrank.1.gz" ] || fail "cmake --install put no share/man/man1/pvrank.1.gz"
-[ "$(example "$work/stage/bin/pvrank")" = "$readme_example" ] || fail "installed tree: README example"
+golden_runs "$work/stage/bin/pvrank" || fail "installed tree: exact runs"
 # The whole kit: every program of bin/ answers --help, and every manual page
 # in docs/ is installed.
 kit="pvrank pvrank-study pvrank-seed pvrank-job sweep-merge pvrank-plot"
@@ -91,7 +90,7 @@ for program in "$work"/stage/bin/*; do
 done
 dpkg -i "$deb" >/dev/null
 [ "$installed" = 2 ] || installed=1
-[ "$(example /usr/bin/pvrank)" = "$readme_example" ] || fail "installed package: README example"
+golden_runs /usr/bin/pvrank || fail "installed package: exact runs"
 grep -qx /usr/share/man/man1/pvrank.1.gz <<<"$(man -aw pvrank)" || fail "man does not find the installed page"
 warnings=$(man --warnings pvrank 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man pvrank warns: $warnings"

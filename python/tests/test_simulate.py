@@ -4,19 +4,29 @@ import random
 import subprocess
 import sys
 from fractions import Fraction
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import pvrank
 
-# runs noncentrality testCount refCount alpha independent df seed -> lines
-EXACT_RUNS = [
-    ((8, 0, 3, 12, 0.05, 1, 1, 12345), [2, 3, 0, 4, 4, 7, 2, 1]),
-    ((8, 0, 1, 4, 0.5, 1, 2, 1), [3, 1, 2, 4, 2, 1, 3, 1]),
-    ((6, 0, 2, 8, 0.1, 0, 1, 7), [8, 8, 8, 0, 0, 0]),
-    ((6, 0, 3, 5, 0.5, 0, 1, 1), [0, 1, 0, 0, 0, 3]),
-]
+GOLDEN_RUNS = Path(__file__).resolve().parents[2] / "tests" / "golden_runs.txt"
+
+
+def golden_runs():
+    """The exact runs of the repository's tests/golden_runs.txt: pvrank's
+    eight arguments as numbers, and its lines."""
+    runs = []
+    for line in GOLDEN_RUNS.read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            args, _, lines = line.partition(":")
+            numbers = tuple(int(a) if a.lstrip("-").isdigit() else float(a) for a in args.split())
+            runs.append((numbers, [int(v) for v in lines.split()]))
+    return runs
+
+
+EXACT_RUNS = golden_runs()
 
 
 def cli_ranks(cli, args):
@@ -27,6 +37,7 @@ def cli_ranks(cli, args):
 
 @pytest.mark.parametrize("args, expected", EXACT_RUNS)
 def test_exact_runs(args, expected, pvrank_cli):
+    assert len(args) == 8 and len(EXACT_RUNS) >= 4
     ranks = pvrank.simulate(*args)
     assert ranks.dtype == np.int32 and ranks.ndim == 1
     assert ranks.tolist() == expected == cli_ranks(pvrank_cli, args)

@@ -1,7 +1,8 @@
 // Polar pairs, and the scan of the states they drive, at vector width,
 // written once for PVRANK_VECTOR_LANES doubles per vector; each kernel file
-// includes this with its own instruction-set flags. Everything here has
-// internal linkage (see fill_kernel.h). The arithmetic is the scalar
+// includes this with its own instruction-set flags and defines its path's
+// table with deviateTable(). Everything here has internal linkage (see
+// fill_kernel.h); tails go to the scalar kernels. The arithmetic is the scalar
 // Gauss's, operation for operation, so that every value is the same:
 // coordinates and s formed exactly as Rndm::coordinate and Gauss::drawPair
 // form them, IEEE division and square root.
@@ -9,15 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "random/rndm_core.h"
+#include "random/kernel_tables.h"
 #include "random/vector_isa.h"
 
-// gcc 12's AVX-512 headers trip -Wmaybe-uninitialized on their own
-// undefined-vector placeholders.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace pvrank::kernels {
 namespace {
@@ -151,9 +146,8 @@ BandScan scanBandsVec(const double* x, std::size_t n, double lower1, double uppe
   return {i + tail.scanned, above + tail.above, anyLane(aboveSecond) || tail.aboveSecond};
 }
 
+// The path's table, for its kernel file to define.
+constexpr DeviateKernels deviateTable() { return {polarPairsVec, polarDeviatesVec, scanBandsVec}; }
+
 }  // namespace
 }  // namespace pvrank::kernels
-
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

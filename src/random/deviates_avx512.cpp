@@ -1,4 +1,5 @@
-// Polar pairs and state scans with AVX-512 (compiled with -mavx512f -mavx512bw on x86-64 only; called after dispatch).
+// Polar pairs and state scans with AVX-512 (compiled with -mavx512f
+// -mavx512bw on x86-64 only; run after dispatch).
 #if defined(PVRANK_X86_KERNELS)
 
 #define PVRANK_VECTOR_LANES 8
@@ -6,19 +7,7 @@
 
 namespace pvrank::kernels {
 
-std::size_t polarPairsAvx512(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
-                          double* s, std::size_t* used) {
-  return polarPairsVec(k, attempts, wanted, x1, x2, s, used);
-}
-
-void polarDeviatesAvx512(const double* x1, const double* x2, const double* s, const double* logS, std::size_t pairs,
-                      double* out) {
-  polarDeviatesVec(x1, x2, s, logS, pairs, out);
-}
-
-BandScan scanBandsAvx512(const double* x, std::size_t n, double lower1, double upper1, double lower2, double upper2) {
-  return scanBandsVec(x, n, lower1, upper1, lower2, upper2);
-}
+const DeviateKernels avx512Deviates = deviateTable();
 
 }  // namespace pvrank::kernels
 

@@ -1,5 +1,5 @@
 // Polar pairs and state scans with SVE for 256-bit vectors (compiled with
-// -march=armv8.2-a+sve -msve-vector-bits=256 on AArch64 only; called after
+// -march=armv8.2-a+sve -msve-vector-bits=256 on AArch64 only; run after
 // dispatch, and only where the machine's vectors are 256 bits).
 #if defined(PVRANK_ARM_KERNELS)
 
@@ -8,19 +8,7 @@
 
 namespace pvrank::kernels {
 
-std::size_t polarPairsSve(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
-                          double* s, std::size_t* used) {
-  return polarPairsVec(k, attempts, wanted, x1, x2, s, used);
-}
-
-void polarDeviatesSve(const double* x1, const double* x2, const double* s, const double* logS, std::size_t pairs,
-                      double* out) {
-  polarDeviatesVec(x1, x2, s, logS, pairs, out);
-}
-
-BandScan scanBandsSve(const double* x, std::size_t n, double lower1, double upper1, double lower2, double upper2) {
-  return scanBandsVec(x, n, lower1, upper1, lower2, upper2);
-}
+const DeviateKernels sveDeviates = deviateTable();
 
 }  // namespace pvrank::kernels
 

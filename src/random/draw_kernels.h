@@ -1,25 +1,30 @@
 #pragma once
 
-// The bulk operations of one instruction-set path as a table, chosen once.
-// Not included by the kernel files: its inline members must be compiled
-// for the baseline only.
+// The bulk operations of one instruction-set path, chosen once. Not
+// included by the kernel files: its inline members must be compiled for the
+// baseline only.
 
 #include <cstddef>
 #include <cstdint>
 
-#include "random/rndm_core.h"
+#include "random/generator_state.h"
+#include "random/isa.h"
+#include "random/kernel_tables.h"
 
 namespace pvrank {
 
-// The bulk operations of one path, resolved once: a generator holds the
-// table of its path, so that its fills and its counts take the same path.
+// The bulk operations of one path, its kernel files' tables: a generator
+// holds the kernels of its path, so that its fills and its counts take the
+// same path.
 class DrawKernels {
 public:
   explicit DrawKernels(Isa isa);
 
   Isa isa() const { return isa_; }
 
-  void fill(RndmCore& state, std::uint32_t* out, std::size_t n) const { fillCombined(state, out, n, isa_); }
+  // Fills out[0, n) with the next n combined values and leaves the state as
+  // n single steps would.
+  void fill(GeneratorState& state, std::uint32_t* out, std::size_t n) const;
 
   // Counts values below `low` and notes one below `accept`, stopping at the
   // first value in the window [low, low + span) (not counted, not noted).
@@ -32,18 +37,18 @@ public:
 
   // Index of the first k[i] below cuts[i], or n.
   std::size_t firstBelowEach(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n) const {
-    return firstBelowEach_(k, cuts, n);
+    return fill_.firstBelowEach(k, cuts, n);
   }
 
   // Bit i % 64 of bits[i / 64] tells whether k[i] < cuts[i], for i < n
   // (the bits of the last word beyond n are 0).
   void belowEachBits(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits) const {
-    belowEachBits_(k, cuts, n, bits);
+    fill_.belowEachBits(k, cuts, n, bits);
   }
 
   // The smallest of n >= 1 values.
   std::uint32_t smallestDraw(const std::uint32_t* k, std::size_t n) const {
-    if (n > 16) return smallestDraw_(k, n);
+    if (n > 16) return fill_.smallestDraw(k, n);
     // A few values: no call.
     std::uint32_t smallest = 0xFFFFFFFFu;
     for (std::size_t i = 0; i < n; ++i) smallest = k[i] < smallest ? k[i] : smallest;
@@ -58,14 +63,14 @@ public:
   static constexpr std::size_t polarSlack = 8;
   std::size_t polarPairs(const std::uint32_t* k, std::size_t attempts, std::size_t wanted, double* x1, double* x2,
                          double* s, std::size_t* used) const {
-    return polarPairs_(k, attempts, wanted, x1, x2, s, used);
+    return deviates_.polarPairs(k, attempts, wanted, x1, x2, s, used);
   }
 
   // The deviates of `pairs` accepted pairs in stream order, given ln s of
   // each: x1 f and x2 f with f = sqrt((ln s * -2) / s), as Gauss forms them.
   void polarDeviates(const double* x1, const double* x2, const double* s, const double* logS, std::size_t pairs,
                      double* out) const {
-    polarDeviates_(x1, x2, s, logS, pairs, out);
+    deviates_.polarDeviates(x1, x2, s, logS, pairs, out);
   }
 
   // Counts values above upper1 and notes one above upper2, stopping at the
@@ -73,23 +78,21 @@ public:
   // not noted). No value may be NaN.
   BandScan scanBands(const double* x, std::size_t n, double lower1, double upper1, double lower2,
                      double upper2) const {
-    return scanBands_(x, n, lower1, upper1, lower2, upper2);
+    return deviates_.scanBands(x, n, lower1, upper1, lower2, upper2);
   }
 
 private:
   Isa isa_;
-  DrawCount (*countDraws_)(const std::uint32_t*, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t);
-  std::size_t (*firstBelow_)(const std::uint32_t*, std::size_t, std::uint32_t);
-  std::size_t (*firstBelowEach_)(const std::uint32_t*, const std::uint32_t*, std::size_t);
-  void (*belowEachBits_)(const std::uint32_t*, const std::uint32_t*, std::size_t, std::uint64_t*);
-  std::uint32_t (*smallestDraw_)(const std::uint32_t*, std::size_t);
-  std::size_t (*polarPairs_)(const std::uint32_t*, std::size_t, std::size_t, double*, double*, double*, std::size_t*);
-  void (*polarDeviates_)(const double*, const double*, const double*, const double*, std::size_t, double*);
-  BandScan (*scanBands_)(const double*, std::size_t, double, double, double, double);
+  kernels::FillKernels fill_;
+  kernels::DeviateKernels deviates_;
 };
 
-// The table of a path, built once; a path this machine lacks gets the
+// The kernels of a path, built once; a path this machine lacks gets the
 // scalar loops.
 const DrawKernels& drawKernels(Isa isa);
+
+// drawKernels(isa).fill: on any path the values and the state that n single
+// steps give.
+void fillCombined(GeneratorState& state, std::uint32_t* out, std::size_t n, Isa isa);
 
 }  // namespace pvrank

@@ -1,8 +1,9 @@
 // The vector kernels, written once for a vector of PVRANK_VECTOR_LANES
 // 32-bit lanes; each kernel file includes this with its own instruction-set
-// flags. Everything here has internal linkage: a shared inline copy compiled
-// for AVX (or SVE) could otherwise be picked by the linker for baseline
-// callers.
+// flags and defines its path's table with fillTable(). Everything here has
+// internal linkage: a shared inline copy compiled for AVX (or SVE) could
+// otherwise be picked by the linker for baseline callers. Tails shorter than
+// a vector go to the scalar kernels.
 //
 // A fill runs in chunks. The table part X(n) = X(n-222) - X(n-236) - borrow
 // is computed in stream order over a straight copy of the table, 32 draws at
@@ -15,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "random/rndm_core.h"
+#include "random/kernel_tables.h"
 #include "random/vector_isa.h"
 
 namespace pvrank::kernels {
@@ -116,7 +117,7 @@ void emit(const Vec columns[8], int chain, int column, std::uint32_t* out, const
   }
 }
 
-void fillChunks(RndmCore& s, std::uint32_t* out, std::size_t chunks, const Jumps& jumps) {
+void fillChunks(GeneratorState& s, std::uint32_t* out, std::size_t chunks, const Jumps& jumps) {
   alignas(64) std::uint32_t x[lagSpan + chunk + 8];
   const std::uint8_t index = s.lagIndex;
   for (int d = 0; d < lagSpan; ++d) x[d] = s.lagTable[static_cast<std::uint8_t>(index + d)];
@@ -194,13 +195,8 @@ DrawCount countDrawsVec(const std::uint32_t* k, std::size_t n, std::uint32_t low
     acceptMask |= accepted;
     i += block;
   }
-  bool any = anyOf(acceptMask);
-  for (; i < n; ++i) {
-    if (k[i] - low < span) break;
-    below += k[i] < low ? 1u : 0u;
-    any = any || k[i] < accept;
-  }
-  return {i, below, any};
+  const DrawCount tail = countDrawsScalar(k + i, n - i, low, span, accept);
+  return {i + tail.scanned, below + tail.below, anyOf(acceptMask) || tail.anyBelowAccept};
 }
 
 std::size_t firstBelowVec(const std::uint32_t* k, std::size_t n, std::uint32_t cut) {
@@ -215,8 +211,7 @@ std::size_t firstBelowVec(const std::uint32_t* k, std::size_t n, std::uint32_t c
     const unsigned bits = laneBits(load<Vec>(k + i) < cut);
     if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
   }
-  while (i < n && k[i] >= cut) ++i;
-  return i;
+  return i + firstBelowScalar(k + i, n - i, cut);
 }
 
 std::size_t firstBelowEachVec(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n) {
@@ -230,8 +225,7 @@ std::size_t firstBelowEachVec(const std::uint32_t* k, const std::uint32_t* cuts,
     const unsigned bits = laneBits(load<Vec>(k + i) < load<Vec>(cuts + i));
     if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
   }
-  while (i < n && k[i] >= cuts[i]) ++i;
-  return i;
+  return i + firstBelowEachScalar(k + i, cuts + i, n - i);
 }
 
 void belowEachBitsVec(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits) {
@@ -244,11 +238,7 @@ void belowEachBitsVec(const std::uint32_t* k, const std::uint32_t* cuts, std::si
     }
     bits[i / 64] = word;
   }
-  if (i < n) {
-    std::uint64_t word = 0;
-    for (std::size_t j = i; j < n; ++j) word |= std::uint64_t{k[j] < cuts[j] ? 1u : 0u} << (j - i);
-    bits[i / 64] = word;
-  }
+  belowEachBitsScalar(k + i, cuts + i, n - i, bits + i / 64);
 }
 
 std::uint32_t smallestDrawVec(const std::uint32_t* k, std::size_t n) {
@@ -262,8 +252,13 @@ std::uint32_t smallestDrawVec(const std::uint32_t* k, std::size_t n) {
     }
     for (int j = 0; j < width; ++j) smallest = least[j] < smallest ? least[j] : smallest;
   }
-  for (; i < n; ++i) smallest = k[i] < smallest ? k[i] : smallest;
-  return smallest;
+  const std::uint32_t tail = smallestDrawScalar(k + i, n - i);
+  return tail < smallest ? tail : smallest;
+}
+
+// The path's table, for its kernel file to define.
+constexpr FillKernels fillTable() {
+  return {lanes, fillChunks, countDrawsVec, firstBelowVec, firstBelowEachVec, belowEachBitsVec, smallestDrawVec};
 }
 
 }  // namespace

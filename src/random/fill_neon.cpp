@@ -1,5 +1,5 @@
-// Advanced SIMD (NEON) kernels: AArch64's baseline, so compiled without
-// flags, on AArch64 only; called after dispatch.
+// Advanced SIMD (NEON) fills and counts: AArch64's baseline, so compiled
+// without flags, on AArch64 only; run after dispatch.
 #if defined(PVRANK_ARM_KERNELS)
 
 #define PVRANK_VECTOR_LANES 4
@@ -7,28 +7,7 @@
 
 namespace pvrank::kernels {
 
-void fillChunksNeon(RndmCore& state, std::uint32_t* out, std::size_t chunks, const Jumps& jumps) {
-  fillChunks(state, out, chunks, jumps);
-}
-
-DrawCount countDrawsNeon(const std::uint32_t* k, std::size_t n, std::uint32_t low, std::uint32_t span,
-                         std::uint32_t accept) {
-  return countDrawsVec(k, n, low, span, accept);
-}
-
-std::size_t firstBelowNeon(const std::uint32_t* k, std::size_t n, std::uint32_t cut) {
-  return firstBelowVec(k, n, cut);
-}
-
-std::size_t firstBelowEachNeon(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n) {
-  return firstBelowEachVec(k, cuts, n);
-}
-
-void belowEachBitsNeon(const std::uint32_t* k, const std::uint32_t* cuts, std::size_t n, std::uint64_t* bits) {
-  belowEachBitsVec(k, cuts, n, bits);
-}
-
-std::uint32_t smallestDrawNeon(const std::uint32_t* k, std::size_t n) { return smallestDrawVec(k, n); }
+const FillKernels neonFill = fillTable();
 
 }  // namespace pvrank::kernels
 

@@ -13,7 +13,7 @@ namespace pvrank {
 // calls give. normal(0, 1) returns z * 1 + 0, which is z itself: z is never
 // -0 (|x| >= 2^-32 and the factor is positive).
 template <>
-void Gauss<RndmStream>::standardNormals(double* out, std::size_t n) {
+void Gauss<BufferedGenerator>::standardNormals(double* out, std::size_t n) {
   std::size_t i = 0;
   if (n > 0 && pending != 0) out[i++] = emit(0.0, 1.0);
   const DrawKernels& kernels = generator_.kernels();

@@ -5,12 +5,12 @@
 #include <cstdint>
 
 #include "random/rndm.h"
-#include "random/rndm_stream.h"
+#include "random/buffered_generator.h"
 
 namespace pvrank {
 
 // Normal deviates by Marsaglia's polar method on a generator of combined
-// values (Rndm, RndmStream): an adaptor that owns its generator, whose
+// values (Rndm, BufferedGenerator): an adaptor that owns its generator, whose
 // uniforms and normals come from the one stream. The second deviate of a
 // pair is held as (x2, s) and scaled by the call that returns it.
 template <class Generator = Rndm>
@@ -104,10 +104,10 @@ protected:
 };
 
 // The run's generator: the stream drawn ahead in bulk, with normal deviates.
-using RunGenerator = Gauss<RndmStream>;
+using RunGenerator = Gauss<BufferedGenerator>;
 
 // Batches of polar pairs at vector width over the values drawn ahead.
 template <>
-void Gauss<RndmStream>::standardNormals(double* out, std::size_t n);
+void Gauss<BufferedGenerator>::standardNormals(double* out, std::size_t n);
 
 }  // namespace pvrank

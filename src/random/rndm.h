@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "random/rndm_core.h"
+#include "random/generator_state.h"
 
 namespace pvrank {
 
@@ -11,7 +11,7 @@ namespace pvrank {
 // table, summed into one 32-bit value per draw.
 //
 // A small value: its whole state (about 1 KB, mostly the table), one scalar
-// step per draw. RndmStream draws the same stream ahead in bulk.
+// step per draw. BufferedGenerator draws the same stream ahead in bulk.
 //
 // Also a UniformRandomBitGenerator, so it can drive <random> and
 // std::shuffle; operator() and uniform() advance the same stream.
@@ -56,18 +56,18 @@ public:
   }
 
   // The generator's words.
-  const RndmCore& core() const { return core_; }
-  RndmCore& core() { return core_; }
+  const GeneratorState& state() const { return state_; }
+  GeneratorState& state() { return state_; }
 
   // The words that change with every draw, apart from the table: a tight
   // loop keeps them in registers.
   struct Words {
     std::uint32_t mwcHigh, mwcLow, shiftReg, congruential, lastSubtrahend;
     std::uint8_t lagIndex;
-    static Words of(const RndmCore& c) {
+    static Words of(const GeneratorState& c) {
       return {c.mwcHigh, c.mwcLow, c.shiftReg, c.congruential, c.lastSubtrahend, c.lagIndex};
     }
-    void storeTo(RndmCore& c) const {
+    void storeTo(GeneratorState& c) const {
       c.mwcHigh = mwcHigh;
       c.mwcLow = mwcLow;
       c.shiftReg = shiftReg;
@@ -106,13 +106,13 @@ public:
 
 private:
   std::uint32_t next() {
-    Words w = Words::of(core_);
-    const std::uint32_t k = step(w, core_.lagTable);
-    w.storeTo(core_);
+    Words w = Words::of(state_);
+    const std::uint32_t k = step(w, state_.lagTable);
+    w.storeTo(state_);
     return k;
   }
 
-  RndmCore core_;
+  GeneratorState state_;
 };
 
 }  // namespace pvrank

@@ -202,7 +202,9 @@ template <class V>
 V squareRoot(V v) {
 #if defined(__x86_64__)
   if constexpr (sizeof(V) == 64) {
-    return (V)_mm512_sqrt_pd((__m512d)v);
+    // Every lane, zero-masked: the unmasked form passes an undefined vector
+    // that gcc 12 reports as maybe uninitialized.
+    return (V)_mm512_maskz_sqrt_pd(static_cast<__mmask8>(0xFF), (__m512d)v);
   } else {
     return (V)_mm256_sqrt_pd((__m256d)v);
   }

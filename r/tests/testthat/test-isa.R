@@ -3,13 +3,13 @@
 test_that("every forced path gives pvrank's lines, or is refused with pvrank's words", {
   skip_on_os("windows")
   pvrank <- cli("PVRANK")
-  sets <- list(
-    c(8, 0, 3, 12, 0.05, 1, 1, 12345),
+  golden <- golden_runs()
+  sets <- c(lapply(golden, `[[`, "args"), list(
     c(200, 0, 10, 2000, 0.05, 1, 1, 42),  # uniform cells: the bulk fills and counts
     c(300, 0, 2, 8, 1e-4, 1, 1, 42),
     c(100, 5, 3, 40, 0.01, 1, 2.5, 9),
     c(100, 4, 1, 20, 0.05, 0, 1, 7)
-  )
+  ))
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
@@ -40,6 +40,8 @@ test_that("every forced path gives pvrank's lines, or is refused with pvrank's w
       expect_identical(child, rep(paste("error:", message), length(sets) + 1), label = env)
     } else {
       expect_identical(child[seq_along(sets)], vapply(expected, function(e) paste(e$out, collapse = " "), ""),
+                       label = env)
+      expect_identical(child[seq_along(golden)], vapply(golden, function(g) paste(g$ranks, collapse = " "), ""),
                        label = env)
       lines[[isa]] <- child
     }

@@ -1,12 +1,9 @@
 test_that("the exact runs give pvrank's lines", {
-  runs <- list(
-    list(args = c(8, 0, 3, 12, 0.05, 1, 1, 12345), ranks = c(2, 3, 0, 4, 4, 7, 2, 1)),
-    list(args = c(8, 0, 1, 4, 0.5, 1, 2, 1), ranks = c(3, 1, 2, 4, 2, 1, 3, 1)),
-    list(args = c(6, 0, 2, 8, 0.1, 0, 1, 7), ranks = c(8, 8, 8, 0, 0, 0)),
-    list(args = c(6, 0, 3, 5, 0.5, 0, 1, 1), ranks = c(0, 1, 0, 0, 0, 3))
-  )
+  runs <- golden_runs()
+  expect_gte(length(runs), 4)
   for (run in runs) {
-    expect_identical(do.call(pvrank_simulate, as.list(run$args)), as.integer(run$ranks))
+    expect_length(run$args, 8)
+    expect_identical(do.call(pvrank_simulate, as.list(run$args)), run$ranks)
   }
 })
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The straightforward loop: every fill's records drawn with their p-values,
-// sorted, and the first test record taken. The fast runner must match it.
+// sorted, and the first test record taken. The fast runner must match it;
+// the tests and the benchmarks compare with it.
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +13,7 @@
 #include "sim/ranking.h"
 #include "sim/simulation.h"
 
-namespace pvrank::testing {
+namespace pvrank {
 
 // Gives up (empty) after maxFills fills, so random cases stay cheap.
 inline std::optional<std::vector<std::int32_t>> referenceRanks(const RunParameters& params,
@@ -35,6 +36,7 @@ inline std::optional<std::vector<std::int32_t>> referenceRanks(const RunParamete
   return ranks;
 }
 
+// The lines of the fast runner, as pvrank prints them.
 inline std::vector<std::int32_t> fastRanks(const RunParameters& params) {
   std::vector<std::int32_t> ranks;
   runSimulation(params, [&ranks](std::int32_t rank) {
@@ -44,4 +46,4 @@ inline std::vector<std::int32_t> fastRanks(const RunParameters& params) {
   return ranks;
 }
 
-}  // namespace pvrank::testing
+}  // namespace pvrank

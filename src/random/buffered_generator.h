@@ -4,8 +4,10 @@
 #include <cstdint>
 
 #include "random/draw_kernels.h"
+#include "random/generator_state.h"
+#include "random/isa.h"
+#include "random/kernel_tables.h"
 #include "random/rndm.h"
-#include "random/rndm_core.h"
 
 namespace pvrank {
 
@@ -16,16 +18,16 @@ namespace pvrank {
 // ahead alike.
 //
 // Holds its look-ahead buffer (16 KB) and is not copied: a run owns one.
-class RndmStream {
+class BufferedGenerator {
 public:
   using result_type = std::uint32_t;
 
   // Values drawn ahead at a time.
   static constexpr std::size_t aheadSize = kernels::chunk;
 
-  explicit RndmStream(std::uint32_t seed, Isa isa = activeIsa());
-  RndmStream(const RndmStream&) = delete;
-  RndmStream& operator=(const RndmStream&) = delete;
+  explicit BufferedGenerator(std::uint32_t seed, Isa isa = activeIsa());
+  BufferedGenerator(const BufferedGenerator&) = delete;
+  BufferedGenerator& operator=(const BufferedGenerator&) = delete;
 
   void setSeeds(std::uint32_t seed1, std::uint32_t seed2, std::uint32_t seed3, std::uint32_t seed4,
                 std::uint32_t seed5, std::uint32_t seed6);
@@ -81,8 +83,8 @@ private:
   // The stream is read from ahead_[cursor_, aheadSize); engine_ is the state
   // after those values and base_ the state they were drawn from.
   Rndm engine_;
-  RndmCore base_;
-  RndmCore markBase_;  // base_ of the marked generation, once that is refilled
+  GeneratorState base_;
+  GeneratorState markBase_;  // base_ of the marked generation, once that is refilled
   std::uint64_t markFilled_ = 0;
   std::uint64_t filled_ = 0;  // values drawn ahead since seeding
   std::uint64_t generation_ = 0;
@@ -93,7 +95,7 @@ private:
 };
 
 template <class Visit>
-void RndmStream::drawEach(std::int64_t count, Visit&& visit) {
+void BufferedGenerator::drawEach(std::int64_t count, Visit&& visit) {
   while (count > 0) {
     std::size_t available = 0;
     const std::uint32_t* k = ahead(available);
@@ -104,5 +106,8 @@ void RndmStream::drawEach(std::int64_t count, Visit&& visit) {
     count -= static_cast<std::int64_t>(take);
   }
 }
+
+// The former name, until every caller says BufferedGenerator.
+using RndmStream = BufferedGenerator;
 
 }  // namespace pvrank
