@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sim/simulation.h"
+#include "study/exact_law.h"
 
 namespace pvrank::study {
 
@@ -433,15 +434,5 @@ std::string histogramCsv(const StudyResult& result);
 
 // The rows of the long histogram table (one per cell and rank seen).
 std::uint64_t histogramRows(const StudyResult& result);
-
-// P(rank = j), j = 0 .. refCount, for testCount uniform test p-values among
-// refCount independent uniform ones: C(t + r - 1 - j, t - 1) / C(t + r, t).
-// Throws MemoryRefusal when refCount + 1 doubles would not fit.
-std::vector<double> nullRankLaw(std::int32_t testCount, std::int32_t refCount);
-// Why the law's refCount + 1 doubles should not be made here (limits.h's
-// memoryRefusal); empty when they fit.
-std::string nullRankLawRefusal(std::int32_t refCount);
-// The law written into out[0 .. refCount], for an array the caller holds.
-void fillNullRankLaw(std::int32_t testCount, std::int32_t refCount, double* out);
 
 }  // namespace pvrank::study
