@@ -2,6 +2,7 @@
 
 #include <boost/math/distributions/binomial.hpp>
 #include <boost/math/distributions/chi_squared.hpp>
+#include <boost/math/quadrature/tanh_sinh.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -66,6 +67,36 @@ TEST(ExactLaw, UniformTestPValuesGiveTheNullLaw) {
     const double r = row.r;
     EXPECT_NEAR(moments.meanRank, r / (t + 1.0), 1e-10 * r / (t + 1.0));
     EXPECT_NEAR(moments.pRank0, t / (t + r), 1e-10 * t / (t + r));
+  }
+}
+
+// The quadrature against an independent one (tanh-sinh over p-values y) on
+// cells where every fill is accepted and the grid adds only the draws whose
+// test p-value is 0, a fraction w0 of all: the best test p-value exceeds y
+// with chance S(y) = (1 - max(G(y), w0))^t, so the mean rank is r times the
+// integral of S and P(rank = 0) the integral of r (1 - y)^(r - 1) (1 - S).
+TEST(ExactLaw, MomentsMatchAnIndependentIntegral) {
+  const struct {
+    double noncentrality;
+    std::int32_t t, r;
+    double df;
+  } rows[] = {{4.0, 3, 20, 2.5}, {9.0, 1, 500, 0.5}, {1.5, 10, 3, 7.0}, {0.2, 2, 100000, 1.0}};
+  boost::math::quadrature::tanh_sinh<double> integrator(15);
+  for (const auto& row : rows) {
+    const RunParameters cell = cellOf(row.noncentrality, row.t, row.r, 1.0, row.df);
+    SCOPED_TRACE(describe(cell));
+    const double zeros = static_cast<double>(testDrawsAtMost(0.0, row.noncentrality, row.df)) / drawCount;
+    const double t = row.t;
+    const double r = row.r;
+    const auto above = [&](double y) {
+      return std::pow(1.0 - std::fmax(testChanceModel(y, row.noncentrality, row.df), zeros), t);
+    };
+    const double mean = r * integrator.integrate(above, 0.0, 1.0, 1e-14);
+    const double zero =
+        integrator.integrate([&](double y) { return r * std::pow(1.0 - y, r - 1.0) * (1.0 - above(y)); }, 0.0, 1.0, 1e-14);
+    const auto moments = exactMoments(cell);
+    EXPECT_NEAR(moments.meanRank, mean, 1e-10 * mean);
+    EXPECT_NEAR(moments.pRank0, zero, 1e-10 * zero);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/math/quadrature/gauss.hpp>
 #include <boost/math/quadrature/gauss_kronrod.hpp>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -49,18 +50,21 @@ double between(double a, double b, double t) {
 // -expm1(n log1p(-a)) = 1 - (1 - a)^n.
 double someOf(double n, double a) { return a >= 1.0 ? (n > 0.0 ? 1.0 : 0.0) : -std::expm1(n * std::log1p(-a)); }
 
-// A point of the law of rho: where the grid's steps decide it.
+// (1 - a)^t - (1 - b)^t in either order.
+double signedBetween(double a, double b, double t) { return a <= b ? between(a, b, t) : -between(b, a, t); }
+
+// A point of the law of rho: where the grid's steps decide it, or what the
+// grid adds to (or takes from) a continuous stretch at its ends.
 struct Point {
   double rho;
   double mass;
 };
 
-// A stretch of best test p-values T where rho = T, and the exact mass the
-// grid gives it; its density comes from the continuous law of T.
+// A stretch of best test p-values T where rho = T, with the density of the
+// continuous law of T.
 struct Segment {
   double lo;
   double hi;
-  double mass;
 };
 
 // The law of rho in two parts, the fills the test group accepts and those
@@ -95,6 +99,27 @@ void addPieces(Parts& parts, std::uint64_t from, std::uint64_t to, std::uint64_t
   const double rejected = between(static_cast<double>(split) / drawCount, static_cast<double>(to) / drawCount, t);
   if (accepted > 0.0) parts.accepted.push_back({rho, accepted});
   if (rejected > 0.0) parts.rejected.push_back({rho, rejected});
+}
+
+// The best test p-values from lo to hi, whose draws span the fractions wLo
+// to wHi: a continuous stretch whose density the continuous law gives, and
+// at either end a point for the difference between that law's chance there
+// and the grid's (each within one draw of the other).
+void addSegment(Parts& parts, bool accepted, double lo, double hi, double wLo, double wHi) {
+  if (!(wHi > wLo)) return;
+  const double t = parts.t;
+  const auto chance = [&parts](double p) {
+    return parts.formula ? testChanceModel(p, parts.noncentrality, parts.df) : p;
+  };
+  const double gLo = chance(lo);
+  const double gHi = hi > lo ? chance(hi) : gLo;
+  const double floor = accepted ? 0.0 : parts.aRef;
+  auto& points = accepted ? parts.accepted : parts.rejected;
+  if (hi > lo) (accepted ? parts.acceptedSegment : parts.rejectedSegment) = Segment{lo, hi};
+  const double below = signedBetween(wLo, gLo, t);
+  const double above = signedBetween(gHi, wHi, t);
+  if (below != 0.0) points.push_back({std::fmax(lo, floor), below});
+  if (above != 0.0) points.push_back({std::fmax(hi, floor), above});
 }
 
 Parts partsOf(const RunParameters& cell) {
@@ -137,9 +162,9 @@ Parts partsOf(const RunParameters& cell) {
     tLo = m == 0 ? zeroTail : Rndm::deviate(m);
     split = std::fmin(cell.alpha, 1.0);
   }
-  if (parts.aTest > wLo) parts.acceptedSegment = Segment{tLo, std::fmax(split, tLo), between(wLo, parts.aTest, t)};
-  const double wRejected = std::fmax(wLo, parts.aTest);
-  if (wRejected < 1.0) parts.rejectedSegment = Segment{std::fmax(split, tLo), 1.0, atOrAbove(wRejected, t)};
+  split = std::fmax(split, tLo);
+  addSegment(parts, true, tLo, split, wLo, parts.aTest);
+  addSegment(parts, false, split, 1.0, std::fmax(wLo, parts.aTest), 1.0);
   return parts;
 }
 
@@ -192,11 +217,14 @@ struct Sums {
   double value[3] = {0.0, 0.0, 0.0};
 };
 
+constexpr std::size_t kronrodPoints = 21;
+
 struct Panel {
   double a;
   double b;
   Sums kronrod;
   Sums error;
+  std::array<double, kronrodPoints> density;  // at the nodes, in eachNode's order
 };
 
 // What rho is at T in a segment: rho itself among accepted fills; among
@@ -275,15 +303,15 @@ public:
     return panels;
   }
 
-  double rho(double p) const { return rhoAt(p, rhoFloor_); }
-
 private:
   Panel panel(double a, double b) const {
-    Panel out{a, b, {}, {}};
+    Panel out{a, b, {}, {}, {}};
     Sums gauss;
+    std::size_t node = 0;
     eachNode(a, b, [&](double s, double kronrod, double gaussWeight) {
       const double p = std::exp(s);
       const double f = density_(p);
+      out.density[node++] = f;
       const double rho = rhoAt(p, rhoFloor_);
       const double values[3] = {f, f * rho, f * std::exp(r_ * std::log1p(-rho))};
       for (int c = 0; c < components_; ++c) {
@@ -301,34 +329,28 @@ private:
   int components_;
 };
 
-// The three integrals over points.
-Sums pointSums(const std::vector<Point>& points, double r) {
+// The three integrals over points; with `magnitude`, of their masses'
+// magnitudes (the scale of their sums, for the tolerance).
+Sums pointSums(const std::vector<Point>& points, double r, bool magnitude = false) {
   Sums out;
   for (const Point& p : points) {
-    out.value[0] += p.mass;
-    out.value[1] += p.mass * p.rho;
-    out.value[2] += p.mass * std::exp(r * std::log1p(-p.rho));
+    const double mass = magnitude ? std::fabs(p.mass) : p.mass;
+    out.value[0] += mass;
+    out.value[1] += mass * p.rho;
+    out.value[2] += mass * std::exp(r * std::log1p(-p.rho));
   }
   return out;
 }
 
-// The three integrals over a segment, scaled to the mass the grid gives it.
+// The three integrals over a segment; `rest` is the scale of what the
+// points add to them.
 Sums segmentSums(const Parts& parts, const Segment& segment, bool accepted, const Sums& rest) {
   Sums out;
-  const double rhoFloor = accepted ? 0.0 : parts.aRef;
-  if (!(segment.hi > segment.lo)) {
-    // A mass on an empty stretch (rounding at its edge): a point there.
-    const double rho = rhoAt(segment.lo, rhoFloor);
-    return pointSums({{rho, segment.mass}}, parts.r);
-  }
   const BestTestDensity density(parts);
-  const SegmentQuadrature quadrature(density, parts.r, rhoFloor, accepted);
+  const SegmentQuadrature quadrature(density, parts.r, accepted ? 0.0 : parts.aRef, accepted);
   for (const Panel& p : quadrature.integrate(segment.lo, segment.hi, rest)) {
     for (int c = 0; c < 3; ++c) out.value[c] += p.kronrod.value[c];
   }
-  if (!(out.value[0] > 0.0)) return pointSums({{rhoAt(segment.lo, rhoFloor), segment.mass}}, parts.r);
-  const double scale = segment.mass / out.value[0];
-  for (double& v : out.value) v *= scale;
   return out;
 }
 
@@ -339,7 +361,7 @@ Sums segmentSums(const Parts& parts, const Segment& segment, bool accepted, cons
 // for every j whose term is not negligible (beta 1: the factor is 1 but at
 // j = 0, where it is 0; the accepted part passes beta = -1 for no factor).
 void addBinomial(std::vector<double>& law, std::int32_t r, double rho, double weight, double beta) {
-  if (!(weight > 0.0)) return;
+  if (weight == 0.0) return;
   if (rho <= 0.0 || rho >= 1.0) {
     const std::int32_t j = rho <= 0.0 ? 0 : r;
     const double factor = beta < 0.0 ? 1.0 : (j == 0 ? 0.0 : someOf(j, beta));
@@ -383,19 +405,13 @@ void fillLaw(const Parts& parts, std::int32_t refCount, std::vector<double>& law
     const auto& segment = accepted ? parts.acceptedSegment : parts.rejectedSegment;
     if (!segment) continue;
     const double rhoFloor = accepted ? 0.0 : parts.aRef;
-    if (!(segment->hi > segment->lo)) {
-      const double rho = rhoAt(segment->lo, rhoFloor);
-      addBinomial(law, refCount, rho, segment->mass, accepted ? -1.0 : parts.aRef / rho);
-      continue;
-    }
     const SegmentQuadrature quadrature(density, r, rhoFloor, accepted);
     struct Node {
       double rho;
       double weight;
     };
     std::vector<Node> nodes;
-    double mass = 0.0;
-    const Sums floor = pointSums(accepted ? parts.accepted : parts.rejected, r);
+    const Sums floor = pointSums(accepted ? parts.accepted : parts.rejected, r, true);
     for (const Panel& panel : quadrature.integrate(segment->lo, segment->hi, floor)) {
       const double thetaA = std::asin(std::sqrt(std::exp(panel.a)));
       const double thetaB = std::asin(std::sqrt(std::fmin(1.0, std::exp(panel.b))));
@@ -405,18 +421,17 @@ void fillLaw(const Parts& parts, std::int32_t refCount, std::vector<double>& law
         const double theta = thetaA + (thetaB - thetaA) * k / pieces;
         const double sine = std::sin(theta);
         const double b = k == pieces ? panel.b : std::log(sine * sine);
+        std::size_t node = 0;
         eachNode(a, b, [&](double s, double kronrod, double) {
           const double p = std::exp(s);
-          const double weight = kronrod * density(p);
+          const double weight = kronrod * (pieces == 1 ? panel.density[node++] : density(p));
           nodes.push_back({rhoAt(p, rhoFloor), weight});
-          mass += weight;
         });
         a = b;
       }
     }
-    const double scale = mass > 0.0 ? segment->mass / mass : 0.0;
     for (const Node& node : nodes) {
-      addBinomial(law, refCount, node.rho, node.weight * scale, accepted ? -1.0 : parts.aRef / node.rho);
+      addBinomial(law, refCount, node.rho, node.weight, accepted ? -1.0 : parts.aRef / node.rho);
     }
   }
   const double acceptance = parts.acceptance();
@@ -520,11 +535,11 @@ ExactMoments exactMoments(const RunParameters& cell) {
   Sums accepted = pointSums(parts.accepted, r);
   Sums rejected = pointSums(parts.rejected, r);
   if (parts.acceptedSegment) {
-    const Sums s = segmentSums(parts, *parts.acceptedSegment, true, accepted);
+    const Sums s = segmentSums(parts, *parts.acceptedSegment, true, pointSums(parts.accepted, r, true));
     for (int c = 0; c < 3; ++c) accepted.value[c] += s.value[c];
   }
   if (parts.rejectedSegment) {
-    const Sums s = segmentSums(parts, *parts.rejectedSegment, false, rejected);
+    const Sums s = segmentSums(parts, *parts.rejectedSegment, false, pointSums(parts.rejected, r, true));
     for (int c = 0; c < 2; ++c) rejected.value[c] += s.value[c];
   }
   // E[rank; accepted] = r (E[rho; w < aTest] + E[rho - (rho - aRef)(1 - aRef)^(r-1); w >= aTest]),

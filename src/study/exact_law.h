@@ -23,25 +23,25 @@ std::string nullRankLawRefusal(std::int32_t refCount);
 void fillNullRankLaw(std::int32_t testCount, std::int32_t refCount, double* out);
 
 // The rank law of an independent-reference cell, any noncentrality, df,
-// testCount, refCount and alpha (runs and seed are not read): the law of
-// the rank of a fill conditioned on its smallest p-value being at most
-// alpha, as the program computes it. The chances that a p-value is at most
-// alpha, and at most each of the first 2^10 steps of the 2^-32 grid where
-// the best test p-value may lie there (alpha below 64 steps, or the best of
-// the test group often that small), are the grid's (sim/grid.h): each test
-// p-value's law is a step function over the 2^32 draws, and a computed
-// chi-square p-value below about 2^-54 is 0. Above those steps both groups'
-// p-values are taken as continuous, which moves each probability by at most
-// about refCount x 2^-32; ties between a reference p-value and the best test
-// p-value are neglected, as the null law neglects them (with uniform test
-// p-values they come about refCount x 2^-32 of the time). With uniform test
-// p-values this is the null law whatever alpha is.
+// testCount, refCount and alpha (runs and seed are not read): the law of the
+// rank of a fill given that its smallest p-value is at most alpha, as the
+// program draws them. The 2^-32 grid of the deviates (sim/grid.h) is followed
+// where it changes the law: the chances that a test or a reference p-value
+// is at most alpha are counts of draws; a draw whose chi-square p-value is
+// computed as 0 ranks ahead of every reference; and where the best test
+// p-value may lie within the grid's first 2^10 steps (alpha within 64 of
+// them, or the test group's best often there) the chance that a reference
+// lies below it is the grid's, step by step. Elsewhere p-values are taken as
+// continuous, which moves a probability by the order of refCount x 2^-32,
+// and ties between a reference and the best test p-value are neglected, as
+// the null law neglects them (with uniform test p-values they come about
+// refCount x 2^-32 of the time). With uniform test p-values the law is the
+// null law whatever alpha is.
 //
-// Computed by one-dimensional adaptive Gauss-Kronrod quadrature over the
-// best test p-value, to a relative error below 1e-10 in the mean rank and
-// P(rank = 0) (and in each probability of the law that is not below about
-// 1e-15 of its largest): milliseconds for refCount up to about 10^4, more
-// nodes (about sqrt(refCount)) beyond.
+// By adaptive Gauss-Kronrod quadrature over the best test p-value: the mean
+// rank and P(rank = 0) within 1e-10 relative (about 1e-12 as measured),
+// each probability of the law within about 1e-13. Milliseconds for refCount
+// up to about 10^4; the law's cost grows with refCount, the moments' not.
 
 // Why a cell has no exact law (process references, or parameters no run
 // accepts), as one line; empty when it has one.
@@ -51,8 +51,10 @@ inline bool hasExactLaw(const RunParameters& cell) { return exactLawProblem(cell
 // The law as refCount + 1 probabilities. Throws std::invalid_argument with
 // exactLawProblem's message, or MemoryRefusal as nullRankLaw does.
 std::vector<double> exactRankLaw(const RunParameters& cell);
+// nullRankLawRefusal's rule, in the exact law's words.
 std::string exactRankLawRefusal(std::int32_t refCount);
-// The law written into out[0 .. refCount]; the cell must have one.
+// The law written into out[0 .. refCount], for an array the caller holds;
+// throws std::invalid_argument as exactRankLaw does.
 void fillExactRankLaw(const RunParameters& cell, double* out);
 
 // The mean rank and P(rank = 0), from integrals of their own (cheap for any
