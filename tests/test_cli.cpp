@@ -209,33 +209,58 @@ TEST(CommandLine, LookAlikesPrintThePlainRunsLines) {
 }
 
 // Values at the edges of the accepted ranges run (with runs 0 the set-up
-// alone, since some of them would take very many fills).
+// alone, since some of them would take very many fills). The smallest
+// alphas are named in the grid's warning where it changes the law.
 TEST(CommandLine, EdgesOfTheAcceptedRangesRun) {
   const struct {
     const char* words;
     std::vector<std::string> lines;
+    bool gridWarning;
   } rows[] = {
-      {"0 0 3 12 1.1754943508222875e-38 1 1 1", {}},
-      {"0 0 3 12 1.1754943508222875e-38 0 1 1", {}},
-      {"0 2e-38 1 12 0 1 1 1", {}},
-      {"-2147483648 0 3 12 0.05 1 1 1", {}},
-      {"0 0 3 12 0.05 -2147483648 1 -2147483648", {}},
+      {"0 0 3 12 1.1754943508222875e-38 1 1 1", {}, false},  // a null cell
+      {"0 0 3 12 1.1754943508222875e-38 0 1 1", {}, true},
+      {"0 2e-38 1 12 0 1 1 1", {}, true},
+      {"-2147483648 0 3 12 0.05 1 1 1", {}, false},
+      {"0 0 3 12 0.05 -2147483648 1 -2147483648", {}, false},
       // A p-value of exactly 0 is reachable on the formula path, so alpha 0
-      // is accepted there (u = 0.5 already gives 0 with these parameters).
-      {"3 400 1 4 0 1 1 5", {"0", "0", "0"}},
-      {"3 400 1 4 -0 0 1 5", {"0", "0", "0"}},
-      {"3 2147483648 2 5 0.05 1 1e10 1", {"0", "0", "0"}},
-      {"3 2147483648 2 5 0.05 0 0.1 1", {"0", "0", "0"}},
+      // is accepted there (u = 0.5 already gives 0 with these parameters,
+      // every draw does, so the grid changes nothing).
+      {"3 400 1 4 0 1 1 5", {"0", "0", "0"}, false},
+      {"3 400 1 4 -0 0 1 5", {"0", "0", "0"}, false},
+      {"3 2147483648 2 5 0.05 1 1e10 1", {"0", "0", "0"}, false},
+      {"3 2147483648 2 5 0.05 0 0.1 1", {"0", "0", "0"}, false},
       // About 4.3e14 draws a replicate: long, but below the bound.
-      {"0 2.5 1 99999 0 1 12 1", {}},
+      {"0 2.5 1 99999 0 1 12 1", {}, true},
   };
   for (const auto& row : rows) {
     const auto result = runPvrank(args(row.words));
     SCOPED_TRACE(describe(row.words, result));
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
+    if (row.gridWarning) {
+      EXPECT_TRUE(std::regex_match(result.err, std::regex("pvrank: warning: alpha [^\n]* 2\\^-32 resolution [^\n]*\n")));
+    } else {
+      EXPECT_EQ(result.err, "");
+    }
     EXPECT_EQ(result.lines(), row.lines);
   }
+}
+
+// An alpha within reach of the deviates' 2^-32 steps is named once on
+// standard error; the lines and the status are those of the run.
+TEST(CommandLine, GridWarningLeavesTheLines) {
+  const std::string words = "6 23 1 1000 1e-12 1 1 7";
+  const auto result = runPvrank(args(words));
+  SCOPED_TRACE(describe(words, result));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err,
+            "pvrank: warning: alpha 1e-12 is close to the 2^-32 resolution of uniform deviates: P(p <= alpha) is "
+            "2.33e-10 rather than 1e-12 for a reference p-value (233 times), which changes the rank law\n");
+  std::vector<std::string> lines;
+  runSimulation({6, 23.0, 1, 1000, 1e-12, 1, 1.0, 7}, [&lines](std::int32_t rank) {
+    lines.push_back(std::to_string(rank));
+    return true;
+  });
+  EXPECT_EQ(result.lines(), lines);
 }
 
 TEST(CommandLine, HelpAndVersion) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "random/rndm_core.h"
+#include "sim/grid.h"
 #include "sim/limits.h"
 #include "sim/numbers.h"
 #include "sim/parameters.h"
@@ -57,7 +58,9 @@ const char helpText[] =
     "  seed           integer  generator seed (32-bit two's complement)\n"
     "\n"
     "Numbers are read like atoi/atof: '12xyz' is 12, 'yes' is 0, '0x1A' is 0;\n"
-    "each argument not read whole is named in a warning on standard error.\n"
+    "each argument not read whole is named in a warning on standard error, and so\n"
+    "is an alpha small enough that the 2^-32 steps of uniform deviates change the\n"
+    "chance that a p-value is at most alpha by more than 1%.\n"
     "A run whose replicate would need more than 1e15 draws is refused.\n"
     "Arguments after the eighth are ignored. Integers must fit in 32 bits.\n"
     "PVRANK_ISA=scalar|avx2|avx512|neon|sve forces the generator's instruction set\n"
@@ -227,6 +230,8 @@ int runCommandLine(int argc, const char* const argv[], std::FILE* out, std::FILE
   // Text that the reading rules take only in part still runs, but not
   // silently: "1e+05" as runs is 1 run, "5%" as alpha is 5.
   std::fputs(readingWarnings(argv + 1, params).c_str(), err);
+  // An alpha this small changes the model itself, not just the run's length.
+  if (const std::string grid = gridWarning(params); !grid.empty()) std::fprintf(err, "pvrank: warning: %s\n", grid.c_str());
   const std::int32_t n = params.testCount + params.refCount;
 
   // The record set lives for the whole run and every fill writes all of it.

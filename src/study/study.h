@@ -4,10 +4,11 @@
 // of replicates, summarised with honest Monte Carlo uncertainty. The one
 // entry point of pvrank-study and the Python and R packages.
 //
-// Every cell is cut into chunks; each chunk is one exact pvrank run (its own
-// seed, from the base seed, the cell's values, its replicate count and the
-// chunk) whose first burn-in lines are discarded. The summary combines
-// chunks in their order, so it is the same whatever ran where and when.
+// Every cell's chunks are one sequence fixed by the cell; each chunk is one
+// exact pvrank run (its own seed, from the base seed, the cell's values and
+// the chunk's place) whose first burn-in lines are discarded. The summary
+// combines chunks in their order, so it is the same whatever ran where and
+// when, and more replicates only add chunks.
 
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "study/design.h"
+#include "study/exact_law.h"
 #include "study/options.h"
 #include "study/plan.h"
 #include "study/runner.h"
@@ -84,15 +86,5 @@ struct StudyOutcome {
 // an exception thrown by a hook reaches the caller unchanged once the
 // workers have stopped.
 StudyOutcome conductStudy(StudyRequest request, const StudyHooks& hooks = {});
-
-// P(rank = j), j = 0 .. refCount, for testCount uniform test p-values among
-// refCount independent uniform ones: C(t + r - 1 - j, t - 1) / C(t + r, t).
-// Throws MemoryRefusal when refCount + 1 doubles would not fit.
-std::vector<double> nullRankLaw(std::int32_t testCount, std::int32_t refCount);
-// Why the law's refCount + 1 doubles should not be made here (limits.h's
-// memoryRefusal); empty when they fit.
-std::string nullRankLawRefusal(std::int32_t refCount);
-// The law written into out[0 .. refCount], for an array the caller holds.
-void fillNullRankLaw(std::int32_t testCount, std::int32_t refCount, double* out);
 
 }  // namespace pvrank::study

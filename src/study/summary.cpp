@@ -179,40 +179,6 @@ BatchMeans batchMeans(const CellResult& cell, std::int64_t window, double n, dou
 
 }  // namespace
 
-std::string nullRankLawRefusal(std::int32_t refCount) {
-  // A law of up to 2^31 doubles (16 GiB) may not fit; one of a few million
-  // always does, and then the limit (a few system calls) is not read.
-  const std::uint64_t bytes = (static_cast<std::uint64_t>(std::max(refCount, 0)) + 1) * sizeof(double);
-  if (bytes <= (std::uint64_t{1} << 26)) return "";
-  return memoryRefusal(bytes, "the null law's " + std::to_string(refCount) + " + 1 probabilities", memoryLimit());
-}
-
-void fillNullRankLaw(std::int32_t testCount, std::int32_t refCount, double* law) {
-  const auto size = static_cast<std::size_t>(refCount) + 1;
-  std::fill(law, law + size, 0.0);
-  if (testCount == 0) {
-    // No test p-value: every rank is refCount.
-    law[size - 1] = 1.0;
-    return;
-  }
-  // P(0) = t / (t + r); P(j + 1) / P(j) = (r - j) / (t + r - 1 - j).
-  const double t = testCount;
-  const double r = refCount;
-  law[0] = t / (t + r);
-  for (std::int32_t j = 0; j < refCount; ++j) {
-    law[static_cast<std::size_t>(j) + 1] = law[static_cast<std::size_t>(j)] * (r - j) / (t + r - 1.0 - j);
-  }
-}
-
-std::vector<double> nullRankLaw(std::int32_t testCount, std::int32_t refCount) {
-  if (testCount < 0 || refCount < 0) return {};
-  const std::string refusal = nullRankLawRefusal(refCount);
-  if (!refusal.empty()) throw MemoryRefusal(refusal);
-  std::vector<double> law(static_cast<std::size_t>(refCount) + 1);
-  fillNullRankLaw(testCount, refCount, law.data());
-  return law;
-}
-
 namespace {
 
 // Mean, P(rank = 0), spread and quantiles of the counts; returns the ranks'
