@@ -410,8 +410,22 @@ bool Ranker::judgeTestGroup(Smallest& m) {
   } else if (!windowVerdicts_.empty()) {
     accepted = anyTestDrawAccepts();
   } else {
-    settle(m);
-    return m.upper <= alpha;
+    // p(u_min) nearly always decides: at most alpha, m is too; more than a
+    // margin above it, no larger u comes down to alpha. Only in between is
+    // the exact minimum needed (at a tiny alpha with a large noncentrality
+    // it would walk most of the group).
+    if (m.stage != Stage::point) {
+      m.stage = Stage::grid;
+      refine(m);
+    }
+    if (smallestTestP_ <= alpha) {
+      accepted = true;
+    } else if (smallestTestP_ - ChiSquareBounds::margin(smallestTestP_) > alpha) {
+      accepted = false;
+    } else {
+      settle(m);
+      return m.upper <= alpha;
+    }
   }
   if (accepted) {
     m.upper = alpha < m.upper ? alpha : m.upper;
@@ -477,6 +491,8 @@ void Ranker::refine(Smallest& m) {
     smallestTestP_ = chiSquare_->exact(smallestU);
     m = {std::fmax(m.lower, smallestTestP_ - ChiSquareBounds::margin(smallestTestP_)),
          std::fmin(m.upper, smallestTestP_), Stage::point};
+    // A p-value of 0 (p-values are never negative) is the minimum itself.
+    if (m.lower >= m.upper) m.stage = Stage::exact;
     return;
   }
   settle(m);
@@ -521,11 +537,13 @@ void Ranker::settle(Smallest& m) {
   if (m.stage != Stage::point) {
     m.stage = Stage::grid;
     refine(m);
+    if (m.stage == Stage::exact) return;
   }
   double best = smallestTestP_;
   std::uint32_t from = smallestTestDraw_;
   const std::size_t largest = std::max<std::size_t>(1, settleBufferSize(params_.testCount));
-  bool settled = false;
+  // Nothing lies below the lower bound (0 at least): reaching it settles m.
+  bool settled = best <= m.lower;
   for (std::size_t limit = std::min<std::size_t>(8, largest); !settled; limit = std::min(limit * 8, largest)) {
     collectDrawsAbove(from, limit);
     // A batch that is not full holds every draw left.
@@ -536,7 +554,7 @@ void Ranker::settle(Smallest& m) {
       const double p = chiSquare_->exact(Rndm::deviate(k));
       stopCheck_(StopCheck::pValueWork);
       best = std::fmin(best, p);
-      if (p - ChiSquareBounds::margin(p) >= best) {
+      if (best <= m.lower || p - ChiSquareBounds::margin(p) >= best) {
         settled = true;
         break;
       }
