@@ -84,8 +84,10 @@ struct Ranker::DrawWindow {
       span = 1;
       return;
     }
-    low = drawsBelow(m.lower);
-    const std::uint64_t high = m.upper == ranker.params_.alpha ? ranker.acceptedDraws_ : drawsBelow(nextUp(m.upper));
+    // Bounds at alpha are common (a fill judged by its test group alone).
+    const double alpha = ranker.params_.alpha;
+    low = m.lower == alpha ? ranker.belowAlphaDraws_ : drawsBelow(m.lower);
+    const std::uint64_t high = m.upper == alpha ? ranker.acceptedDraws_ : drawsBelow(nextUp(m.upper));
     span = high > low ? high - low : 0;
   }
 };
@@ -108,6 +110,7 @@ Ranker::Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& 
   }
   const std::int32_t refs = params.refCount;
   acceptedDraws_ = drawsBelow(nextUp(params.alpha));
+  belowAlphaDraws_ = drawsBelow(params.alpha);
   if (formula_ && params.testCount > 0) {
     chiSquare_.emplace(params.noncentrality, params.df);
     draws_.resize(static_cast<std::size_t>(params.testCount));
@@ -414,10 +417,7 @@ bool Ranker::judgeTestGroup(Smallest& m) {
     // margin above it, no larger u comes down to alpha. Only in between is
     // the exact minimum needed (at a tiny alpha with a large noncentrality
     // it would walk most of the group).
-    if (m.stage != Stage::point) {
-      m.stage = Stage::grid;
-      refine(m);
-    }
+    if (m.stage != Stage::point) narrowToPoint(m);
     if (smallestTestP_ <= alpha) {
       accepted = true;
     } else if (smallestTestP_ - ChiSquareBounds::margin(smallestTestP_) > alpha) {
@@ -466,15 +466,12 @@ Ranker::Smallest Ranker::boundsFromSmallestTestDraw() const {
   return {0.0, 1.0, Stage::coarse};
 }
 
+// Narrows m by one stage, or two where one has nothing to offer.
 void Ranker::refine(Smallest& m) {
   const double smallestU = Rndm::deviate(smallestTestDraw_);
   if (m.stage == Stage::coarse) {
     m.stage = Stage::grid;
-    if (const auto range = chiSquare_->aroundIfRecurring(smallestU)) {
-      m.lower = std::fmax(m.lower, range->lower);
-      m.upper = std::fmin(m.upper, range->upper);
-      return;
-    }
+    if (narrowFromGrid(m, smallestU, ChiSquareBounds::Grid::coarse)) return;
     // A cell seen once: bounds from the edges of u's octave, which nearly
     // every fill shares, before paying for an exact p-value.
     if (smallestU >= 0x1p-33) {
@@ -485,17 +482,35 @@ void Ranker::refine(Smallest& m) {
       m.upper = std::fmin(m.upper, (above + ChiSquareBounds::absoluteMargin) / (1.0 - ChiSquareBounds::relativeMargin));
       if (m.lower < m.upper) return;
     }
+  } else if (m.stage == Stage::grid) {
+    // A coarse cell leaves a band some 1.6% wide in u; an eighth of it costs
+    // fewer exact p-values over a long run.
+    m.stage = Stage::fine;
+    if (narrowFromGrid(m, smallestU, ChiSquareBounds::Grid::fine)) return;
   }
-  if (m.stage == Stage::grid) {
-    // Every other test u is larger, so its p-value is at most a margin lower.
-    smallestTestP_ = chiSquare_->exact(smallestU);
-    m = {std::fmax(m.lower, smallestTestP_ - ChiSquareBounds::margin(smallestTestP_)),
-         std::fmin(m.upper, smallestTestP_), Stage::point};
-    // A p-value of 0 (p-values are never negative) is the minimum itself.
-    if (m.lower >= m.upper) m.stage = Stage::exact;
-    return;
+  if (m.stage == Stage::point) {
+    settle(m);
+  } else {
+    narrowToPoint(m);
   }
-  settle(m);
+}
+
+bool Ranker::narrowFromGrid(Smallest& m, double smallestU, ChiSquareBounds::Grid grid) {
+  const auto range = chiSquare_->aroundIfRecurring(smallestU, grid);
+  if (!range) return false;
+  m.lower = std::fmax(m.lower, range->lower);
+  m.upper = std::fmin(m.upper, range->upper);
+  return true;
+}
+
+// Bounds from p(u_min): every other test u is larger, so its p-value is at
+// most a margin lower.
+void Ranker::narrowToPoint(Smallest& m) {
+  smallestTestP_ = chiSquare_->exact(Rndm::deviate(smallestTestDraw_));
+  m = {std::fmax(m.lower, smallestTestP_ - ChiSquareBounds::margin(smallestTestP_)),
+       std::fmin(m.upper, smallestTestP_), Stage::point};
+  // A p-value of 0 (p-values are never negative) is the minimum itself.
+  if (m.lower >= m.upper) m.stage = Stage::exact;
 }
 
 // The p-value at u = 2^e, -33 <= e <= 0, computed once.
@@ -535,8 +550,7 @@ void Ranker::collectDrawsAbove(std::uint32_t from, std::size_t limit) {
 void Ranker::settle(Smallest& m) {
   if (m.stage == Stage::exact) return;
   if (m.stage != Stage::point) {
-    m.stage = Stage::grid;
-    refine(m);
+    narrowToPoint(m);
     if (m.stage == Stage::exact) return;
   }
   double best = smallestTestP_;

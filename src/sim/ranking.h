@@ -43,7 +43,7 @@ public:
   std::uint64_t fills() const { return fills_; }
 
 private:
-  enum class Stage { coarse, grid, point, exact };
+  enum class Stage { coarse, grid, fine, point, exact };
   struct Smallest {
     double lower;
     double upper;
@@ -66,6 +66,8 @@ private:
   Smallest boundsFromSmallestTestDraw() const;
   bool judgeTestGroup(Smallest& m);
   void refine(Smallest& m);
+  bool narrowFromGrid(Smallest& m, double smallestU, ChiSquareBounds::Grid grid);
+  void narrowToPoint(Smallest& m);
   double octaveValue(int e);
   void settle(Smallest& m);
   int resolveDraw(Smallest& m, DrawWindow& window, std::uint32_t k, bool& tie);
@@ -111,6 +113,7 @@ private:
   // formula path a smallest test draw below testAcceptedDraws_ certainly
   // gives m <= alpha, one at or above testRejectedDraws_ certainly m > alpha.
   std::uint64_t acceptedDraws_ = 0;
+  std::uint64_t belowAlphaDraws_ = 0;  // and k below it, a p-value < alpha
   std::uint64_t testAcceptedDraws_ = 0;
   std::uint64_t testRejectedDraws_ = 0;
   // Between the two, when few draws lie there: whether each draw's p-value
