@@ -77,7 +77,7 @@ struct Ranker::DrawWindow {
   std::uint64_t low = 0;
   std::uint64_t span = 0;
 
-  void set(const Ranker& ranker, const Smallest& m) {
+  void set(const Ranker& ranker, const SmallestTestPValue& m) {
     if (m.stage == Stage::exact && !ranker.formula_ && ranker.params_.testCount > 0) {
       // Deviates are distinct, so only the smallest test draw itself ties.
       low = ranker.smallestTestDraw_;
@@ -260,7 +260,7 @@ std::int32_t Ranker::replicate() {
     stopCheck_(static_cast<std::size_t>(n_) + fillWork);
     if (replayTies_) fillStart_ = {generator_.snapshot(), process_.state()};
 
-    Smallest m{infinity, infinity, Stage::exact};
+    SmallestTestPValue m{infinity, infinity, Stage::exact};
     bool testAccepts = false;
     if (tests > 0) {
       m = drawTestGroup();
@@ -354,7 +354,7 @@ std::int32_t Ranker::replicateStored() {
       generator.consume((hit + 1) * n);
     }
 
-    Smallest m{infinity, infinity, Stage::exact};
+    SmallestTestPValue m{infinity, infinity, Stage::exact};
     bool testAccepts = false;
     if (tests > 0) {
       smallestTestDraw_ = smallestTest;
@@ -402,7 +402,7 @@ std::size_t Ranker::nextStoredHit(const std::uint32_t* k, std::size_t available,
 }
 
 // Whether the test group alone accepts the fill; narrows m by what it learns.
-bool Ranker::judgeTestGroup(Smallest& m) {
+bool Ranker::judgeTestGroup(SmallestTestPValue& m) {
   const double alpha = params_.alpha;
   if (!formula_) return m.upper <= alpha;
   bool accepted;
@@ -435,7 +435,7 @@ bool Ranker::judgeTestGroup(Smallest& m) {
   return accepted;
 }
 
-Ranker::Smallest Ranker::drawTestGroup() {
+Ranker::SmallestTestPValue Ranker::drawTestGroup() {
   RndmStream& generator = generator_.generator();
   const DrawKernels& kernels = generator.kernels();
   const auto tests = static_cast<std::size_t>(params_.testCount);
@@ -458,7 +458,7 @@ Ranker::Smallest Ranker::drawTestGroup() {
   return boundsFromSmallestTestDraw();
 }
 
-Ranker::Smallest Ranker::boundsFromSmallestTestDraw() const {
+Ranker::SmallestTestPValue Ranker::boundsFromSmallestTestDraw() const {
   if (!formula_) {
     const double m = Rndm::deviate(smallestTestDraw_);
     return {m, m, Stage::exact};
@@ -467,7 +467,7 @@ Ranker::Smallest Ranker::boundsFromSmallestTestDraw() const {
 }
 
 // Narrows m by one stage, or two where one has nothing to offer.
-void Ranker::refine(Smallest& m) {
+void Ranker::refine(SmallestTestPValue& m) {
   const double smallestU = Rndm::deviate(smallestTestDraw_);
   if (m.stage == Stage::coarse) {
     m.stage = Stage::grid;
@@ -495,7 +495,7 @@ void Ranker::refine(Smallest& m) {
   }
 }
 
-bool Ranker::narrowFromGrid(Smallest& m, double smallestU, ChiSquareBounds::Grid grid) {
+bool Ranker::narrowFromGrid(SmallestTestPValue& m, double smallestU, ChiSquareBounds::Grid grid) {
   const auto range = chiSquare_->aroundIfRecurring(smallestU, grid);
   if (!range) return false;
   m.lower = std::fmax(m.lower, range->lower);
@@ -505,7 +505,7 @@ bool Ranker::narrowFromGrid(Smallest& m, double smallestU, ChiSquareBounds::Grid
 
 // Bounds from p(u_min): every other test u is larger, so its p-value is at
 // most a margin lower.
-void Ranker::narrowToPoint(Smallest& m) {
+void Ranker::narrowToPoint(SmallestTestPValue& m) {
   smallestTestP_ = chiSquare_->exact(Rndm::deviate(smallestTestDraw_));
   m = {std::fmax(m.lower, smallestTestP_ - ChiSquareBounds::margin(smallestTestP_)),
        std::fmin(m.upper, smallestTestP_), Stage::point};
@@ -547,7 +547,7 @@ void Ranker::collectDrawsAbove(std::uint32_t from, std::size_t limit) {
 // draws come in batches that grow up to settleBufferSize, so that a settle
 // that walks most of a large group (tiny alpha, most p-values within the
 // margin of 0) costs O(t log t) besides its p-values, not a pass per draw.
-void Ranker::settle(Smallest& m) {
+void Ranker::settle(SmallestTestPValue& m) {
   if (m.stage == Stage::exact) return;
   if (m.stage != Stage::point) {
     narrowToPoint(m);
@@ -595,22 +595,22 @@ Ranker::Outcome Ranker::finish(bool accepted, const Count& count, std::int32_t& 
   return Outcome::accepted;
 }
 
-// A draw inside the window: narrow m until the draw falls clearly on one
-// side (1 if below m), or ties with it exactly. Kept out of line so that the
-// drawing loops keep their registers.
-__attribute__((noinline)) int Ranker::resolveDraw(Smallest& m, DrawWindow& window, std::uint32_t k, bool& tie) {
+// A reference draw inside the window: narrows m until the draw falls
+// clearly on one side of it, or ties with it exactly. Kept out of line so
+// that the drawing loops keep their registers.
+__attribute__((noinline)) Ranker::Side Ranker::sideOfDraw(SmallestTestPValue& m, DrawWindow& window,
+                                                          std::uint32_t k) {
   while (m.stage != Stage::exact) {
     refine(m);
     window.set(*this, m);
-    if (k < window.low) return 1;
-    if (k - window.low >= window.span) return 0;
+    if (k < window.low) return Side::below;
+    if (k - window.low >= window.span) return Side::above;
   }
-  tie = true;
-  return 0;
+  return Side::tied;
 }
 
 template <bool trackSmallest>
-Ranker::Outcome Ranker::countReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {
+Ranker::Outcome Ranker::countReferences(SmallestTestPValue& m, bool testAccepts, std::int32_t& rank) {
   DrawWindow window;
   window.set(*this, m);
   // Without tracking, no draw is looked at for acceptance.
@@ -632,7 +632,9 @@ Ranker::Outcome Ranker::countReferences(Smallest& m, bool testAccepts, std::int3
       if (i < take) {
         // A draw inside the window.
         anyAccepts = anyAccepts || k[i] < accept;
-        below += static_cast<std::size_t>(resolveDraw(m, window, k[i], tie));
+        const Side side = sideOfDraw(m, window, k[i]);
+        below += side == Side::below ? 1 : 0;
+        tie = tie || side == Side::tied;
         ++i;
       }
     }
@@ -646,13 +648,13 @@ Ranker::Outcome Ranker::countReferences(Smallest& m, bool testAccepts, std::int3
   return finish(testAccepts || anyAccepts, count, rank);
 }
 
-Ranker::Outcome Ranker::uniformReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {
+Ranker::Outcome Ranker::uniformReferences(SmallestTestPValue& m, bool testAccepts, std::int32_t& rank) {
   // Once the test group accepts, the reference draws need only be counted.
   return testAccepts ? countReferences<false>(m, true, rank) : countReferences<true>(m, false, rank);
 }
 
 // Ranks an accepted fill whose draws are stored.
-Ranker::Outcome Ranker::storedUniformReferences(Smallest& m, std::int32_t& rank) {
+Ranker::Outcome Ranker::storedUniformReferences(SmallestTestPValue& m, std::int32_t& rank) {
   DrawWindow window;
   window.set(*this, m);
   Count count;
@@ -660,12 +662,16 @@ Ranker::Outcome Ranker::storedUniformReferences(Smallest& m, std::int32_t& rank)
     const std::uint32_t k = *it;
     stopCheck_(1);
     count.below += k < window.low ? 1 : 0;
-    if (k - window.low < window.span) count.below += resolveDraw(m, window, k, count.tie);
+    if (k - window.low < window.span) {
+      const Side side = sideOfDraw(m, window, k);
+      count.below += side == Side::below ? 1 : 0;
+      count.tie = count.tie || side == Side::tied;
+    }
   }
   return finish(true, count, rank);
 }
 
-Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {
+Ranker::Outcome Ranker::processReferences(SmallestTestPValue& m, bool testAccepts, std::int32_t& rank) {
   const bool ranked = params_.testCount > 0;
   StateCuts::Cut cuts{infinity, infinity};
   if (ranked) {
@@ -704,7 +710,7 @@ Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::in
 
 // A state inside one of the bands: whether it accepts the fill, and where
 // it ranks against m (narrowing m until a comparison decides).
-void Ranker::resolveState(double x, Smallest& m, StateCuts::Cut& cuts, bool& accepted, bool aboveAlpha,
+void Ranker::resolveState(double x, SmallestTestPValue& m, StateCuts::Cut& cuts, bool& accepted, bool aboveAlpha,
                           Count& count) {
   accepted = accepted || aboveAlpha;
   if (!accepted &&
