@@ -111,28 +111,32 @@ Ranker::Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& 
   const std::int32_t refs = params.refCount;
   acceptedDraws_ = drawsBelow(nextUp(params.alpha));
   belowAlphaDraws_ = drawsBelow(params.alpha);
-  if (formula_ && params.testCount > 0) {
-    chiSquare_.emplace(params.noncentrality, params.df);
-    draws_.resize(static_cast<std::size_t>(params.testCount));
-    findAlphaCut();
-  }
   if (refs > 0 && independent_) {
     // When the reference group rarely accepts a fill, keep its draws and
     // rank only the accepted fills.
     const double acceptance = 1.0 - std::exp(refs * std::log1p(-std::fmin(params.alpha, 1.0)));
     storeReferences_ = acceptance < 0.5;
-    if (storeReferences_) {
-      draws_.resize(static_cast<std::size_t>(n_));
-      // Each position of a fill against its own group's cut: a test draw
-      // may accept below the test cut, a reference draw below alpha's.
-      const std::uint64_t testCut = formula_ ? testRejectedDraws_ : acceptedDraws_;
-      if (static_cast<std::size_t>(n_) <= RndmStream::aheadSize && testCut < allDraws && acceptedDraws_ < allDraws) {
-        storedCuts_.resize(RndmStream::aheadSize);
-        storedHits_.resize(RndmStream::aheadSize / 64);
-        for (std::size_t j = 0; j < storedCuts_.size(); ++j) {
-          storedCuts_[j] = static_cast<std::uint32_t>(
-              j % static_cast<std::size_t>(n_) < static_cast<std::size_t>(params.testCount) ? testCut : acceptedDraws_);
-        }
+  }
+  // Sized once: growing a test group of millions would copy it.
+  if (storeReferences_) {
+    draws_.resize(static_cast<std::size_t>(n_));
+  } else if (formula_ && params.testCount > 0) {
+    draws_.resize(static_cast<std::size_t>(params.testCount));
+  }
+  if (formula_ && params.testCount > 0) {
+    chiSquare_.emplace(params.noncentrality, params.df);
+    findAlphaCut();
+  }
+  if (storeReferences_) {
+    // Each position of a fill against its own group's cut: a test draw
+    // may accept below the test cut, a reference draw below alpha's.
+    const std::uint64_t testCut = formula_ ? testRejectedDraws_ : acceptedDraws_;
+    if (static_cast<std::size_t>(n_) <= RndmStream::aheadSize && testCut < allDraws && acceptedDraws_ < allDraws) {
+      storedCuts_.resize(RndmStream::aheadSize);
+      storedHits_.resize(RndmStream::aheadSize / 64);
+      for (std::size_t j = 0; j < storedCuts_.size(); ++j) {
+        storedCuts_[j] = static_cast<std::uint32_t>(
+            j % static_cast<std::size_t>(n_) < static_cast<std::size_t>(params.testCount) ? testCut : acceptedDraws_);
       }
     }
   }
