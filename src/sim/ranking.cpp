@@ -174,7 +174,9 @@ AlphaCut findAlphaCut(const ChiSquareBounds& bounds, double alpha) {
   // Where the margin is small beside alpha one search serves both cuts; at a
   // tiny alpha the margin dominates and each cut has its own target.
   const bool apart = rejectAbove > alpha * (1.0 + 1e-3);
-  const double u = locate(alpha);
+  // (Each search may take 40 p-values, some milliseconds each at a huge
+  // noncentrality: only the ones used are made.)
+  const double u = apart ? 0.0 : locate(alpha);
   const double steps[] = {1e-5, 1e-3, 3e-2, 0.3};
   AlphaCut cut;
   if (acceptBelow > 0.0) {
