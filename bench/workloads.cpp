@@ -255,7 +255,7 @@ bool runCorners(int repeats, const char* only) {
   for (const Corner& c : corners) {
     if (!selected(c.name, only)) continue;
     if (!header) {
-      std::printf("\n%-3s %-34s %-8s | %9s %9s %7s | %9s %9s %7s %9s\n", "", "corner", "ref alpha", "in ms",
+      std::printf("\n%-3s %-34s %-9s | %9s %9s %7s | %9s %9s %7s %9s\n", "", "corner", "ref alpha", "in ms",
                   "ref ms", "ratio", "cmd ms", "ref ms", "ratio", "target");
       header = true;
     }
@@ -276,7 +276,7 @@ bool runCorners(int repeats, const char* only) {
     allMet = allMet && met;
     char target[24] = "-";
     if (c.target > 0) std::snprintf(target, sizeof target, "%.1f %s", c.target, met ? "ok" : "OVER");
-    std::printf("%-3s %-34s %-8g | %9.2f %9.2f %7.2f | %9.2f %9.2f %7.2f %9s\n", c.name, describe(c.params).c_str(),
+    std::printf("%-3s %-34s %-9g | %9.2f %9.2f %7.2f | %9.2f %9.2f %7.2f %9s\n", c.name, describe(c.params).c_str(),
                 c.reference.alpha, median(in), median(inRef), median(inRatio), median(cmd), median(cmdRef),
                 median(cmdRatio), target);
   }
@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
       {"W7", {1000000, 3, 4, 100, 0.05, 1, 2, 42}, Floor::count, 0, true, 1.0},
   };
   std::printf("path in use: %s; medians of %d paired runs\n\n", pvrank::isaName(pvrank::activeIsa()), repeats);
-  std::printf("%-3s %-30s %11s | %8s %8s %7s | %8s %7s %6s %8s %11s", "", "arguments", "records", "in ns/rec",
+  std::printf("%-3s %-30s %11s | %8s %8s %7s | %8s %7s %6s %8s %12s", "", "arguments", "records", "in ns/rec",
               "floor", "ratio", "cmd ns", "ratio", "st ms", "out/line", "target");
   if (other != nullptr) std::printf(" | %8s %7s", "other ns", "cmd/oth");
   std::printf("\n");
@@ -365,11 +365,11 @@ int main(int argc, char** argv) {
     if (w.target > 0) std::snprintf(target, sizeof target, "cmd %.2f %s", w.target, met ? "ok" : "OVER");
     if (inTargeted) std::snprintf(target, sizeof target, "in %.2f %s", w.inTarget, met ? "ok" : "OVER");
     if (w.whole) {
-      std::printf(" %8.2f %7.2f %6.1f %8.0f %11s", median(cmdNs), median(cmdRatio), median(startMs), median(outNs),
+      std::printf(" %8.2f %7.2f %6.1f %8.0f %12s", median(cmdNs), median(cmdRatio), median(startMs), median(outNs),
                   target);
       if (other != nullptr) std::printf(" | %8.2f %7.2f", median(otherNs), median(otherRatio));
     } else {
-      std::printf(" %8s %7s %6s %8s %11s", "", "", "", "", target);
+      std::printf(" %8s %7s %6s %8s %12s", "", "", "", "", target);
     }
     std::printf("\n");
   }
