@@ -494,10 +494,10 @@ void Ranker::refine(SmallestTestPValue& m) {
     m.stage = Stage::fine;
     if (narrowFromGrid(m, smallestU, ChiSquareBounds::Grid::fine)) return;
   }
-  if (m.stage == Stage::point) {
-    settle(m);
-  } else {
+  if (m.stage == Stage::grid || m.stage == Stage::fine) {
     narrowToPoint(m);
+  } else {
+    settle(m);
   }
 }
 
