@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the standard workloads against independent floors, in-process and as the
-# whole command, as medians of paired runs. Usage:
-#   bench/run_workloads.sh [repeats] [--compare OTHER_PVRANK]
+# whole command, then the slow corners against a larger alpha, as medians of
+# paired runs. Usage:
+#   bench/run_workloads.sh [repeats] [--compare OTHER_PVRANK] [--only W7,T1,...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -6,13 +6,17 @@
 //   uniform work: a tight scalar loop over the combined generator, one step
 //     and one deviate per value;
 //   process work: one normal deviate (polar method, the factor taken per
-//     deviate) plus one process step per record, scalar.
+//     deviate) plus one process step per record, scalar;
+//   counted work (W7): the tight scalar loop with a comparison and a count
+//     per value, what a cell costs if nothing but its draws were looked at.
 // Each workload is timed in-process (set-up to last replicate, lines not
 // printed) and as the whole command (pvrank ARGS >/dev/null: CPU time of the
 // child, start-up and one write per line included); the whole command less
 // the in-process time and less the start-up (the same command with runs 0),
 // per line, is the output's cost. Usage:
-//   workloads [repeats] [--compare OTHER_PVRANK]
+//   workloads [repeats] [--compare OTHER_PVRANK] [--only W1,W7,T1,...]
+// Then the slow corners (T1-T5), each against the same arguments with a
+// larger alpha, as ratios of paired runs.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -100,6 +104,19 @@ double uniformFloorNs() {
   return seconds * 1e9 / static_cast<double>(n);
 }
 
+// ns per value of the tight scalar loop that also compares each value with
+// a threshold and counts those below it.
+double countFloorNs() {
+  PlainGenerator g(42);
+  const long n = 1 << 22;
+  long below = 0;
+  const double start = cpuSeconds();
+  for (long i = 0; i < n; ++i) below += g.uniform() < 0.05 ? 1 : 0;
+  const double seconds = cpuSeconds() - start;
+  sink = static_cast<double>(below);
+  return seconds * 1e9 / static_cast<double>(n);
+}
+
 // ns per record of one polar deviate plus one process step.
 double processFloorNs() {
   PlainGenerator g(42);
@@ -172,14 +189,15 @@ double wholeCommand(const char* program, const std::vector<std::string>& args) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-enum class Floor { uniform, process };
+enum class Floor { uniform, process, count };
 
 struct Workload {
   const char* name;
   pvrank::RunParameters params;
   Floor floor;
-  double target;  // whole command against the floor; 0: none
-  bool whole;     // also timed as the whole command
+  double target;    // whole command against the floor; 0: none
+  bool whole;       // also timed as the whole command
+  double inTarget;  // in-process against the floor; 0: none
 };
 
 std::vector<std::string> argumentsOf(const pvrank::RunParameters& p) {
@@ -195,40 +213,125 @@ std::vector<std::string> argumentsOf(const pvrank::RunParameters& p) {
   return {text[0], text[1], text[2], text[3], text[4], text[5], text[6], text[7]};
 }
 
+// A slow corner against a reference run that differs from it in one
+// argument: both timed in-process and as the whole command, interleaved.
+struct Corner {
+  const char* name;
+  pvrank::RunParameters params;
+  pvrank::RunParameters reference;
+  double target;  // whole command against the reference; 0: none
+};
+
+bool selected(const char* name, const char* only) {
+  if (only == nullptr) return true;
+  const std::string list = std::string(",") + only + ",";
+  return list.find(std::string(",") + name + ",") != std::string::npos;
+}
+
+std::string describe(const pvrank::RunParameters& p) {
+  std::string text;
+  for (const auto& a : argumentsOf(p)) text += (text.empty() ? "" : " ") + a;
+  return text;
+}
+
+bool runCorners(int repeats, const char* only) {
+  pvrank::RunParameters tiny{200, 2000, 1000, 10, 1e-15, 1, 1, 42};
+  const auto withAlpha = [](pvrank::RunParameters p, double alpha) {
+    p.alpha = alpha;
+    return p;
+  };
+  const pvrank::RunParameters hugeDf{20, 1e5, 1000, 10, 1e-15, 1, 1e6, 42};
+  const pvrank::RunParameters process{20, 2000, 1000, 1000, 1e-15, 0, 1, 42};
+  const pvrank::RunParameters millions{1, 2000, 2000000, 10, 1e-15, 1, 1, 42};
+  const Corner corners[] = {
+      {"T1", tiny, withAlpha(tiny, 1e-13), 3.0},
+      {"T2", withAlpha(tiny, 0.0), withAlpha(tiny, 1e-13), 0},
+      {"T3", hugeDf, withAlpha(hugeDf, 1e-13), 0},
+      {"T4", process, withAlpha(process, 1e-13), 0},
+      {"T5", millions, withAlpha(millions, 1e-13), 0},
+  };
+  bool allMet = true;
+  bool header = false;
+  for (const Corner& c : corners) {
+    if (!selected(c.name, only)) continue;
+    if (!header) {
+      std::printf("\n%-3s %-34s %-9s | %9s %9s %7s | %9s %9s %7s %9s\n", "", "corner", "ref alpha", "in ms",
+                  "ref ms", "ratio", "cmd ms", "ref ms", "ratio", "target");
+      header = true;
+    }
+    std::vector<double> in, inRef, inRatio, cmd, cmdRef, cmdRatio;
+    for (int rep = 0; rep < repeats; ++rep) {
+      const double ref = inProcess(c.reference).seconds * 1e3;
+      const double own = inProcess(c.params).seconds * 1e3;
+      inRef.push_back(ref);
+      in.push_back(own);
+      inRatio.push_back(own / ref);
+      const double refCmd = wholeCommand(PVRANK_EXE, argumentsOf(c.reference)) * 1e3;
+      const double ownCmd = wholeCommand(PVRANK_EXE, argumentsOf(c.params)) * 1e3;
+      cmdRef.push_back(refCmd);
+      cmd.push_back(ownCmd);
+      cmdRatio.push_back(ownCmd / refCmd);
+    }
+    const bool met = c.target == 0 || median(cmdRatio) <= c.target;
+    allMet = allMet && met;
+    char target[24] = "-";
+    if (c.target > 0) std::snprintf(target, sizeof target, "%.1f %s", c.target, met ? "ok" : "OVER");
+    std::printf("%-3s %-34s %-9g | %9.2f %9.2f %7.2f | %9.2f %9.2f %7.2f %9s\n", c.name, describe(c.params).c_str(),
+                c.reference.alpha, median(in), median(inRef), median(inRatio), median(cmd), median(cmdRef),
+                median(cmdRatio), target);
+  }
+  if (header) {
+    std::printf(
+        "corners: a slow case against the same arguments with a larger alpha (ref alpha), in-process CPU and\n"
+        "the whole command's CPU (start-up and output included), medians of paired runs; target: cmd ratio.\n");
+  }
+  return allMet;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int repeats = 5;
   const char* other = nullptr;
+  const char* only = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--compare") == 0 && i + 1 < argc) {
       other = argv[++i];
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
     } else {
       repeats = std::max(1, std::atoi(argv[i]));
     }
   }
   const Workload workloads[] = {
-      {"W1", {2000, 0, 10, 10000, 0.05, 1, 1, 42}, Floor::uniform, 0, true},
-      {"W2", {2000, 0, 2, 8, 1e-4, 1, 1, 42}, Floor::uniform, 0, true},
-      {"W3", {2000, 5, 100, 1000, 0.05, 1, 1, 42}, Floor::uniform, 0, true},
-      {"W5", {1000000, 5, 2, 8, 1e-4, 1, 1, 42}, Floor::uniform, 0, true},
-      {"W4", {2000, 0, 10, 10000, 0.05, 0, 1, 42}, Floor::process, 0.45, true},
-      {"W6", {1, 0, 10, 1000000000, 0.05, 1, 1, 42}, Floor::uniform, 0, false},
+      {"W1", {2000, 0, 10, 10000, 0.05, 1, 1, 42}, Floor::uniform, 0, true, 0},
+      {"W2", {2000, 0, 2, 8, 1e-4, 1, 1, 42}, Floor::uniform, 0, true, 0},
+      {"W3", {2000, 5, 100, 1000, 0.05, 1, 1, 42}, Floor::uniform, 0, true, 0},
+      {"W5", {1000000, 5, 2, 8, 1e-4, 1, 1, 42}, Floor::uniform, 0, true, 0},
+      {"W4", {2000, 0, 10, 10000, 0.05, 0, 1, 42}, Floor::process, 0.45, true, 0},
+      {"W6", {1, 0, 10, 1000000000, 0.05, 1, 1, 42}, Floor::uniform, 0, false, 0},
+      // A formula cell with a moderate alpha: about one fill in nine has a
+      // reference p-value near the smallest test p-value. The target holds
+      // on the vector paths.
+      {"W7", {1000000, 3, 4, 100, 0.05, 1, 2, 42}, Floor::count, 0, true, 1.0},
   };
   std::printf("path in use: %s; medians of %d paired runs\n\n", pvrank::isaName(pvrank::activeIsa()), repeats);
-  std::printf("%-3s %-30s %11s | %8s %8s %7s | %8s %7s %6s %8s %9s", "", "arguments", "records", "in ns/rec",
+  std::printf("%-3s %-30s %11s | %8s %8s %7s | %8s %7s %6s %8s %12s", "", "arguments", "records", "in ns/rec",
               "floor", "ratio", "cmd ns", "ratio", "st ms", "out/line", "target");
   if (other != nullptr) std::printf(" | %8s %7s", "other ns", "cmd/oth");
   std::printf("\n");
   bool allMet = true;
+  const bool vectorPath = pvrank::activeIsa() != pvrank::Isa::scalar;
   for (const Workload& w : workloads) {
+    if (!selected(w.name, only)) continue;
     std::vector<double> inNs, inRatio, cmdNs, cmdRatio, outNs, startMs, otherNs, otherRatio;
     std::uint64_t records = 0;
     const auto args = argumentsOf(w.params);
     auto noRuns = args;
     noRuns[0] = "0";
     for (int rep = 0; rep < repeats; ++rep) {
-      const double floor = w.floor == Floor::uniform ? uniformFloorNs() : processFloorNs();
+      const double floor =
+          w.floor == Floor::uniform ? uniformFloorNs() : (w.floor == Floor::count ? countFloorNs() : processFloorNs());
       const Run run = inProcess(w.params);
       records = run.records;
       const double ns = run.seconds * 1e9 / static_cast<double>(records);
@@ -253,28 +356,39 @@ int main(int argc, char** argv) {
                   p.alpha, p.independent, p.df, p.seed);
     std::printf("%-3s %-30s %11llu | %8.2f %8.2f %7.2f |", w.name, text, static_cast<unsigned long long>(records),
                 median(inNs), median(inNs) / median(inRatio), median(inRatio));
+    // The in-process target is the vector paths' own.
+    const bool inTargeted = w.inTarget > 0 && vectorPath;
+    const bool met = (w.target == 0 || (w.whole && median(cmdRatio) <= w.target)) &&
+                     (!inTargeted || median(inRatio) <= w.inTarget);
+    allMet = allMet && met;
+    char target[24] = "-";
+    if (w.target > 0) std::snprintf(target, sizeof target, "cmd %.2f %s", w.target, met ? "ok" : "OVER");
+    if (inTargeted) std::snprintf(target, sizeof target, "in %.2f %s", w.inTarget, met ? "ok" : "OVER");
     if (w.whole) {
-      const bool met = w.target == 0 || median(cmdRatio) <= w.target;
-      allMet = allMet && met;
-      char target[24] = "-";
-      if (w.target > 0) std::snprintf(target, sizeof target, "%.2f %s", w.target, met ? "ok" : "OVER");
-      std::printf(" %8.2f %7.2f %6.1f %8.0f %9s", median(cmdNs), median(cmdRatio), median(startMs), median(outNs),
+      std::printf(" %8.2f %7.2f %6.1f %8.0f %12s", median(cmdNs), median(cmdRatio), median(startMs), median(outNs),
                   target);
       if (other != nullptr) std::printf(" | %8.2f %7.2f", median(otherNs), median(otherRatio));
+    } else {
+      std::printf(" %8s %7s %6s %8s %12s", "", "", "", "", target);
     }
     std::printf("\n");
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const double peak = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  const bool memoryMet = peak < 1024.0;
-  allMet = allMet && memoryMet;
-  std::printf("W6 peak memory %.0f MiB (target under 1024) %s\n", peak, memoryMet ? "ok" : "OVER");
+  if (selected("W6", only)) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double peak = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    const bool memoryMet = peak < 1024.0;
+    allMet = allMet && memoryMet;
+    std::printf("W6 peak memory %.0f MiB (target under 1024) %s\n", peak, memoryMet ? "ok" : "OVER");
+  }
   std::printf(
       "\nin ns/rec: in-process CPU per record (set-up to last replicate, no output); floor: ns per value of the\n"
-      "tight scalar fill (W1-W3, W5, W6) or per record of a scalar deviate plus step (W4), timed beside it;\n"
-      "cmd ns: CPU (user + system) per record of the whole command with its output to /dev/null; st ms: its\n"
-      "start-up (runs 0); out/line: ns per line of the rest, the output's cost (one write and flush per line);\n"
-      "target: cmd ratio, W4 only; other ns, cmd/oth: the other pvrank's whole command, and this one's against it.\n");
+      "tight scalar fill (W1-W3, W5, W6), of the same loop with a comparison and a count per value (W7), or per\n"
+      "record of a scalar deviate plus step (W4), timed beside it; cmd ns: CPU (user + system) per record of the\n"
+      "whole command with its output to /dev/null; st ms: its start-up (runs 0); out/line: ns per line of the rest,\n"
+      "the output's cost (one write and flush per line); target: the whole command's ratio (cmd, W4) or the\n"
+      "in-process ratio (in, W7, on the vector paths); other ns, cmd/oth: the other pvrank's whole command, and\n"
+      "this one's against it.\n");
+  allMet = runCorners(repeats, only) && allMet;
   return allMet ? 0 : 1;
 }

@@ -437,9 +437,9 @@ ProgramResult runLimited(const std::vector<std::string>& words, std::uint64_t ad
   return result;
 }
 
-// Under an address-space limit a set beyond it is refused up front, and an
-// allocation that fails all the same (here the kept draws of a set that just
-// fits the figure) is a message and status 1, not an abort.
+// Under an address-space limit a set beyond it is refused up front, with a
+// message and status 1, not an abort; a set at the figure runs (the figure
+// counts the kept draws of chi-square test p-values besides the records).
 TEST(CommandLine, MemoryLimitsAreMessagesNotKills) {
   if (testing::sanitizerNeedsTheAddressSpace) GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
   const std::uint64_t limit = std::uint64_t{1} << 30;
@@ -447,18 +447,17 @@ TEST(CommandLine, MemoryLimitsAreMessagesNotKills) {
   while (bytesForRecords(fits) > limit) --fits;
   const struct {
     std::string words;
+    int status;
     std::string err;
   } rows[] = {
-      {"1 0 1 99999999 1 1 1 1", "pvrank: 100000000 records (testCount + refCount) need " +
-                                     gibibytes(bytesForRecords(100000000)) + ", more than this machine's 1.0 GiB of memory\n"},
-      // Chi-square test p-values keep their draws beside the record set that
-      // a tied fill needs: the whole figure is used.
-      {"0 2 " + std::to_string(fits - 1) + " 1 0.05 1 1 1",
-       "pvrank: not enough memory for " + std::to_string(fits) + " records (testCount + refCount)\n"},
+      {"1 0 1 99999999 1 1 1 1", 1,
+       "pvrank: 100000000 records (testCount + refCount) need " + gibibytes(bytesForRecords(100000000)) +
+           ", more than this machine's 1.0 GiB of memory\n"},
+      {"0 2 " + std::to_string(fits - 2) + " 1 0.05 1 1 1", 0, ""},
   };
   for (const auto& row : rows) {
     const auto result = runLimited(split(row.words), limit);
-    EXPECT_EQ(result.status, 1) << row.words;
+    EXPECT_EQ(result.status, row.status) << row.words;
     EXPECT_EQ(result.err, row.err) << row.words;
   }
 }

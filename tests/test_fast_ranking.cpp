@@ -55,13 +55,15 @@ TEST(FastRanking, MatchesThePlainLoop) {
 
     // The plain loop computes every chi-square p-value, so keep its fills few.
     const std::int64_t maxFills = formula ? 4000 / (p.testCount + 1) + 20 : 200000 / (p.testCount + p.refCount) + 50;
-    const auto expected = referenceRanks(p, maxFills);
+    std::uint64_t fills = 0, expectedFills = 0;
+    const auto expected = referenceRanks(p, maxFills, &expectedFills);
     if (!expected) {
       ++skipped;
       continue;
     }
     ++compared;
-    ASSERT_EQ(fastRanks(p), *expected) << describe(p);
+    ASSERT_EQ(fastRanks(p, &fills), *expected) << describe(p);
+    ASSERT_EQ(fills, expectedFills) << describe(p);
   }
   EXPECT_GT(compared, 3 * skipped) << compared << " compared, " << skipped << " skipped";
 }
@@ -77,13 +79,48 @@ TEST(FastRanking, TinyPValuesOnTheFormulaPath) {
       for (const int independent : {0, 1}) {
         // Below about 2.8e-14 every test p-value near 0 lies within the
         // margin, so the exact minimum walks much of the group.
-        for (const double alpha : {1e-4, 1e-15, 0.0}) {
+        // Around the margin, p(u_min) alone may not settle acceptance.
+        for (const double alpha : {1e-4, 3e-14, 1e-14, 1e-15, 0.0}) {
           const RunParameters p{3, row.lambda, 40, 25, alpha, independent, row.df, seed};
-          const auto expected = referenceRanks(p);
-          ASSERT_EQ(fastRanks(p), *expected) << describe(p);
+          std::uint64_t fills = 0, expectedFills = 0;
+          const auto expected = referenceRanks(p, INT64_MAX, &expectedFills);
+          ASSERT_EQ(fastRanks(p, &fills), *expected) << describe(p);
+          ASSERT_EQ(fills, expectedFills) << describe(p);
         }
       }
     }
+  }
+}
+
+// Smallest test p-values near a tiny alpha, within the margin of it, where
+// p(u_min) alone decides acceptance unless it lies just above alpha. Every
+// line is 0 here (no reference p-value comes near alpha), so the fills are
+// what tells a wrong acceptance.
+TEST(FastRanking, SmallestTestPValueNearATinyAlpha) {
+  for (const double lambda : {30.0, 36.0, 45.0}) {
+    for (const double alpha : {1e-15, 5e-15, 2e-14}) {
+      for (std::int32_t seed = 1; seed <= 6; ++seed) {
+        const RunParameters p{5, lambda, 40, 25, alpha, seed % 2, 1, seed};
+        std::uint64_t fills = 0, expectedFills = 0;
+        const auto expected = referenceRanks(p, INT64_MAX, &expectedFills);
+        ASSERT_EQ(fastRanks(p, &fills), *expected) << describe(p);
+        ASSERT_EQ(fills, expectedFills) << describe(p);
+      }
+    }
+  }
+}
+
+// Long runs of small formula cells: grid cells recur, so most fills are
+// ranked from coarse and then fine grid bounds on m.
+TEST(FastRanking, LongFormulaRunsMatchThePlainLoop) {
+  const RunParameters rows[] = {
+      {4000, 3, 4, 100, 0.05, 1, 2, 42},
+      {4000, 3, 4, 100, 0.05, 0, 2, 7},
+      {6000, 1, 2, 12, 0.2, 1, 1, -5},  // up to smallRange records: ties keep fill order
+      {3000, 20, 3, 40, 1e-3, 1, 4, 99},
+  };
+  for (const auto& p : rows) {
+    ASSERT_EQ(fastRanks(p), *referenceRanks(p)) << describe(p);
   }
 }
 
@@ -253,13 +290,24 @@ TEST(FastRanking, PValueNeverFallsByMoreThanTheMargin) {
 TEST(FastRanking, BoundsAndCutsHold) {
   ChiSquareBounds bounds(5.0, 1.0);
   std::mt19937_64 pick(5);
+  for (const auto grid : {ChiSquareBounds::Grid::coarse, ChiSquareBounds::Grid::fine}) {
+    for (int i = 0; i < 300; ++i) {
+      const double u = std::pow(2.0, -32.0 * std::uniform_real_distribution<double>(0, 1)(pick));
+      const auto range = bounds.around(u, grid);
+      const double p = bounds.exact(u);
+      ASSERT_LE(range.lower, p) << u;
+      ASSERT_GE(range.upper, p) << u;
+      ASSERT_LE(range.lower, bounds.exact(std::fmin(1.0, u * 1.01))) << u;
+    }
+  }
+  // A fine cell lies within its coarse cell, so its range does too (up to
+  // the margins, which are the same).
   for (int i = 0; i < 300; ++i) {
     const double u = std::pow(2.0, -32.0 * std::uniform_real_distribution<double>(0, 1)(pick));
-    const auto range = bounds.around(u);
-    const double p = bounds.exact(u);
-    ASSERT_LE(range.lower, p) << u;
-    ASSERT_GE(range.upper, p) << u;
-    ASSERT_LE(range.lower, bounds.exact(u * 1.01)) << u;
+    const auto coarse = bounds.around(u, ChiSquareBounds::Grid::coarse);
+    const auto fine = bounds.around(u, ChiSquareBounds::Grid::fine);
+    ASSERT_GE(fine.lower, coarse.lower) << u;
+    ASSERT_LE(fine.upper, coarse.upper) << u;
   }
 
   StateCuts cuts(0.0, OuProcess::stationarySd());

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "random/rndm_core.h"
+#include "random/isa.h"
 #include "sim/limits.h"
 #include "sim/parameters.h"
 #include "sim/simulation.h"

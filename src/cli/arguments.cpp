@@ -13,7 +13,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "random/rndm_core.h"
+#include "random/isa.h"
 #include "sim/grid.h"
 #include "sim/limits.h"
 #include "sim/numbers.h"

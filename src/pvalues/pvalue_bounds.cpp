@@ -30,10 +30,10 @@ double fromBits(std::uint64_t bits) {
 constexpr double notYet = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-// Grid in u: the exponent and the top 6 bits of the significand, so each
-// cell spans under 1.6% of its values. It starts below the smallest nonzero
-// deviate, 2^-32 + 2^-64.
-constexpr int uShift = 46;
+// Grids in u: the exponent and the top bits of the significand. They start
+// below the smallest nonzero deviate, 2^-32 + 2^-64.
+constexpr int coarseShift = 46;
+constexpr int fineShift = 43;
 constexpr double uGridStart = 0x1p-33;
 
 // Grid in q for the state cuts: 8 points per octave.
@@ -48,10 +48,18 @@ double upperTailQuantile(double y) {
 
 }  // namespace
 
+ChiSquareBounds::Cells::Cells(int bits)
+    : shift(bits), count(static_cast<std::size_t>((bitsOf(1.0) >> bits) - (bitsOf(uGridStart) >> bits) + 2)) {}
+
+std::uint64_t ChiSquareBounds::Cells::cellOf(double u) const { return bitsOf(u) >> shift; }
+
+double ChiSquareBounds::Cells::point(std::uint64_t cell) const {
+  const double point = fromBits(cell << shift);
+  return point < 1.0 ? point : 1.0;
+}
+
 ChiSquareBounds::ChiSquareBounds(double noncentrality, double df)
-    : noncentrality_(noncentrality),
-      df_(df),
-      cells_(static_cast<std::size_t>(cellOf(1.0) - cellOf(uGridStart) + 2)) {}
+    : noncentrality_(noncentrality), df_(df), coarse_(coarseShift), fine_(fineShift) {}
 
 double ChiSquareBounds::exact(double u) const { return noncentralChiSquarePValue(u, noncentrality_, df_); }
 
@@ -64,44 +72,39 @@ double ChiSquareBounds::estimateU(double q) const {
   return boost::math::cdf(boost::math::complement(shifted, x));
 }
 
-std::uint64_t ChiSquareBounds::cellOf(double u) { return bitsOf(u) >> uShift; }
-
-double ChiSquareBounds::gridPoint(std::uint64_t cell) const {
-  const double point = fromBits(cell << uShift);
-  return point < 1.0 ? point : 1.0;
-}
-
-double ChiSquareBounds::valueAt(std::uint64_t cell) {
-  if (values_.empty()) values_.assign(cells_, notYet);
-  double& value = values_[static_cast<std::size_t>(cell - cellOf(uGridStart))];
-  if (std::isnan(value)) value = exact(gridPoint(cell));
+double ChiSquareBounds::valueAt(Cells& cells, std::uint64_t cell) {
+  if (cells.values.empty()) cells.values.assign(cells.count, notYet);
+  double& value = cells.values[static_cast<std::size_t>(cell - cells.cellOf(uGridStart))];
+  if (std::isnan(value)) value = exact(cells.point(cell));
   return value;
 }
 
-ChiSquareBounds::Range ChiSquareBounds::around(double u) {
+ChiSquareBounds::Range ChiSquareBounds::around(double u, Grid grid) {
+  Cells& cells = this->cells(grid);
   const double upperFactor = 1.0 / (1.0 - relativeMargin);
   if (u < uGridStart) {
     // Only the floor deviate 2^-126 lies here; p-values are never negative.
-    return {0.0, (valueAt(cellOf(uGridStart)) + absoluteMargin) * upperFactor};
+    return {0.0, (valueAt(cells, cells.cellOf(uGridStart)) + absoluteMargin) * upperFactor};
   }
-  const std::uint64_t cell = cellOf(u < 1.0 ? u : 1.0);
-  const double below = valueAt(cell);
-  const double above = valueAt(cell + 1);
+  const std::uint64_t cell = cells.cellOf(u < 1.0 ? u : 1.0);
+  const double below = valueAt(cells, cell);
+  const double above = valueAt(cells, cell + 1);
   // p(u') >= p(g) - margin(p(g)) for u' >= g; p(u) <= p(g') + margin(p(u)) for g' >= u.
   return {below - margin(below), (above + absoluteMargin) * upperFactor};
 }
 
-std::optional<ChiSquareBounds::Range> ChiSquareBounds::aroundIfRecurring(double u) {
+std::optional<ChiSquareBounds::Range> ChiSquareBounds::aroundIfRecurring(double u, Grid grid) {
   if (u >= uGridStart) {
-    const std::uint64_t cell = cellOf(u < 1.0 ? u : 1.0);
-    if (seen_.empty()) seen_.assign(cells_, 0);
-    std::uint8_t& seen = seen_[static_cast<std::size_t>(cell - cellOf(uGridStart))];
+    Cells& cells = this->cells(grid);
+    const std::uint64_t cell = cells.cellOf(u < 1.0 ? u : 1.0);
+    if (cells.seen.empty()) cells.seen.assign(cells.count, 0);
+    std::uint8_t& seen = cells.seen[static_cast<std::size_t>(cell - cells.cellOf(uGridStart))];
     if (seen == 0) {
       seen = 1;
       return std::nullopt;
     }
   }
-  return around(u);
+  return around(u, grid);
 }
 
 StateCuts::StateCuts(double mean, double sd)

@@ -30,22 +30,34 @@ public:
     double lower;
     double upper;
   };
+  // Cells in u: the exponent and the top 6 bits of the significand (each
+  // under 1.6% of its values), or 9 bits (under 0.2%) where a coarse cell's
+  // range is too wide to decide.
+  enum class Grid { coarse, fine };
   // From grid values, computing those not yet known.
-  Range around(double u);
+  Range around(double u, Grid grid = Grid::coarse);
   // The same, but only once u's cell has come up before: a short run then
   // pays for no grid values it would use once.
-  std::optional<Range> aroundIfRecurring(double u);
+  std::optional<Range> aroundIfRecurring(double u, Grid grid = Grid::coarse);
 
 private:
-  static std::uint64_t cellOf(double u);
-  double gridPoint(std::uint64_t cell) const;
-  double valueAt(std::uint64_t cell);
+  struct Cells {
+    explicit Cells(int bits);  // bits = the shift that leaves a cell number
+    std::uint64_t cellOf(double u) const;
+    double point(std::uint64_t cell) const;
+
+    int shift;
+    std::size_t count;
+    std::vector<double> values;  // NaN until computed; allocated on first use
+    std::vector<std::uint8_t> seen;
+  };
+  Cells& cells(Grid grid) { return grid == Grid::coarse ? coarse_ : fine_; }
+  double valueAt(Cells& cells, std::uint64_t cell);
 
   double noncentrality_;
   double df_;
-  std::size_t cells_;
-  std::vector<double> values_;  // NaN until computed; allocated on first use
-  std::vector<std::uint8_t> seen_;
+  Cells coarse_;
+  Cells fine_;
 };
 
 // Cuts in state space for the process's p-value 1 - normalCdf(x, mean, sd),

@@ -107,7 +107,4 @@ void BufferedGenerator::drawEach(std::int64_t count, Visit&& visit) {
   }
 }
 
-// The former name, until every caller says BufferedGenerator.
-using RndmStream = BufferedGenerator;
-
 }  // namespace pvrank

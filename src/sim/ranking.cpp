@@ -77,15 +77,17 @@ struct Ranker::DrawWindow {
   std::uint64_t low = 0;
   std::uint64_t span = 0;
 
-  void set(const Ranker& ranker, const Smallest& m) {
+  void set(const Ranker& ranker, const SmallestTestPValue& m) {
     if (m.stage == Stage::exact && !ranker.formula_ && ranker.params_.testCount > 0) {
       // Deviates are distinct, so only the smallest test draw itself ties.
       low = ranker.smallestTestDraw_;
       span = 1;
       return;
     }
-    low = drawsBelow(m.lower);
-    const std::uint64_t high = m.upper == ranker.params_.alpha ? ranker.acceptedDraws_ : drawsBelow(nextUp(m.upper));
+    // Bounds at alpha are common (a fill judged by its test group alone).
+    const double alpha = ranker.params_.alpha;
+    low = m.lower == alpha ? ranker.belowAlphaDraws_ : drawsBelow(m.lower);
+    const std::uint64_t high = m.upper == alpha ? ranker.acceptedDraws_ : drawsBelow(nextUp(m.upper));
     span = high > low ? high - low : 0;
   }
 };
@@ -108,28 +110,33 @@ Ranker::Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& 
   }
   const std::int32_t refs = params.refCount;
   acceptedDraws_ = drawsBelow(nextUp(params.alpha));
-  if (formula_ && params.testCount > 0) {
-    chiSquare_.emplace(params.noncentrality, params.df);
-    draws_.resize(static_cast<std::size_t>(params.testCount));
-    findAlphaCut();
-  }
+  belowAlphaDraws_ = drawsBelow(params.alpha);
   if (refs > 0 && independent_) {
     // When the reference group rarely accepts a fill, keep its draws and
     // rank only the accepted fills.
     const double acceptance = 1.0 - std::exp(refs * std::log1p(-std::fmin(params.alpha, 1.0)));
     storeReferences_ = acceptance < 0.5;
-    if (storeReferences_) {
-      draws_.resize(static_cast<std::size_t>(n_));
-      // Each position of a fill against its own group's cut: a test draw
-      // may accept below the test cut, a reference draw below alpha's.
-      const std::uint64_t testCut = formula_ ? testRejectedDraws_ : acceptedDraws_;
-      if (static_cast<std::size_t>(n_) <= RndmStream::aheadSize && testCut < allDraws && acceptedDraws_ < allDraws) {
-        storedCuts_.resize(RndmStream::aheadSize);
-        storedHits_.resize(RndmStream::aheadSize / 64);
-        for (std::size_t j = 0; j < storedCuts_.size(); ++j) {
-          storedCuts_[j] = static_cast<std::uint32_t>(
-              j % static_cast<std::size_t>(n_) < static_cast<std::size_t>(params.testCount) ? testCut : acceptedDraws_);
-        }
+  }
+  // Sized once: growing a test group of millions would copy it.
+  if (storeReferences_) {
+    draws_.resize(static_cast<std::size_t>(n_));
+  } else if (formula_ && params.testCount > 0) {
+    draws_.resize(static_cast<std::size_t>(params.testCount));
+  }
+  if (formula_ && params.testCount > 0) {
+    chiSquare_.emplace(params.noncentrality, params.df);
+    findAlphaCut();
+  }
+  if (storeReferences_) {
+    // Each position of a fill against its own group's cut: a test draw
+    // may accept below the test cut, a reference draw below alpha's.
+    const std::uint64_t testCut = formula_ ? testRejectedDraws_ : acceptedDraws_;
+    if (static_cast<std::size_t>(n_) <= BufferedGenerator::aheadSize && testCut < allDraws && acceptedDraws_ < allDraws) {
+      storedCuts_.resize(BufferedGenerator::aheadSize);
+      storedHits_.resize(BufferedGenerator::aheadSize / 64);
+      for (std::size_t j = 0; j < storedCuts_.size(); ++j) {
+        storedCuts_[j] = static_cast<std::uint32_t>(
+            j % static_cast<std::size_t>(n_) < static_cast<std::size_t>(params.testCount) ? testCut : acceptedDraws_);
       }
     }
   }
@@ -167,7 +174,9 @@ AlphaCut findAlphaCut(const ChiSquareBounds& bounds, double alpha) {
   // Where the margin is small beside alpha one search serves both cuts; at a
   // tiny alpha the margin dominates and each cut has its own target.
   const bool apart = rejectAbove > alpha * (1.0 + 1e-3);
-  const double u = locate(alpha);
+  // (Each search may take 40 p-values, some milliseconds each at a huge
+  // noncentrality: only the ones used are made.)
+  const double u = apart ? 0.0 : locate(alpha);
   const double steps[] = {1e-5, 1e-3, 3e-2, 0.3};
   AlphaCut cut;
   if (acceptBelow > 0.0) {
@@ -223,7 +232,7 @@ void Ranker::findAlphaCut() {
 
 // Copies the next n values, looking at the stop check between pieces.
 void Ranker::drawChecked(std::uint32_t* out, std::size_t n) {
-  RndmStream& generator = generator_.generator();
+  BufferedGenerator& generator = generator_.generator();
   for (std::size_t done = 0; done < n;) {
     const std::size_t piece = std::min(n - done, StopCheck::interval);
     generator.draw(out + done, piece);
@@ -257,7 +266,7 @@ std::int32_t Ranker::replicate() {
     stopCheck_(static_cast<std::size_t>(n_) + fillWork);
     if (replayTies_) fillStart_ = {generator_.snapshot(), process_.state()};
 
-    Smallest m{infinity, infinity, Stage::exact};
+    SmallestTestPValue m{infinity, infinity, Stage::exact};
     bool testAccepts = false;
     if (tests > 0) {
       m = drawTestGroup();
@@ -307,7 +316,7 @@ std::int32_t Ranker::replicateStored() {
   const std::uint64_t testHit = tests > 0 ? testCut : (0xFFFFFFFFu < testCut ? allDraws : 0);
   const std::uint64_t cut = std::max(testHit, acceptedDraws_);
   const auto n = static_cast<std::size_t>(n_);
-  RndmStream& generator = generator_.generator();
+  BufferedGenerator& generator = generator_.generator();
   const DrawKernels& kernels = generator.kernels();
   for (;;) {
     std::uint32_t smallestTest = 0xFFFFFFFFu;
@@ -351,7 +360,7 @@ std::int32_t Ranker::replicateStored() {
       generator.consume((hit + 1) * n);
     }
 
-    Smallest m{infinity, infinity, Stage::exact};
+    SmallestTestPValue m{infinity, infinity, Stage::exact};
     bool testAccepts = false;
     if (tests > 0) {
       smallestTestDraw_ = smallestTest;
@@ -382,7 +391,7 @@ std::int32_t Ranker::replicateStored() {
 // place. Fills lie back to back within the values ahead, so the positions'
 // phase holds until they are drawn again.
 std::size_t Ranker::nextStoredHit(const std::uint32_t* k, std::size_t available, std::size_t count) {
-  const RndmStream& generator = generator_.generator();
+  const BufferedGenerator& generator = generator_.generator();
   const std::uint64_t at = generator.position();
   if (at + available != hitsEnd_) {
     hitsEnd_ = at + available;
@@ -399,7 +408,7 @@ std::size_t Ranker::nextStoredHit(const std::uint32_t* k, std::size_t available,
 }
 
 // Whether the test group alone accepts the fill; narrows m by what it learns.
-bool Ranker::judgeTestGroup(Smallest& m) {
+bool Ranker::judgeTestGroup(SmallestTestPValue& m) {
   const double alpha = params_.alpha;
   if (!formula_) return m.upper <= alpha;
   bool accepted;
@@ -410,8 +419,19 @@ bool Ranker::judgeTestGroup(Smallest& m) {
   } else if (!windowVerdicts_.empty()) {
     accepted = anyTestDrawAccepts();
   } else {
-    settle(m);
-    return m.upper <= alpha;
+    // p(u_min) nearly always decides: at most alpha, m is too; more than a
+    // margin above it, no larger u comes down to alpha. Only in between is
+    // the exact minimum needed (at a tiny alpha with a large noncentrality
+    // it would walk most of the group).
+    if (m.stage != Stage::point) narrowToPoint(m);
+    if (smallestTestP_ <= alpha) {
+      accepted = true;
+    } else if (smallestTestP_ - ChiSquareBounds::margin(smallestTestP_) > alpha) {
+      accepted = false;
+    } else {
+      settle(m);
+      return m.upper <= alpha;
+    }
   }
   if (accepted) {
     m.upper = alpha < m.upper ? alpha : m.upper;
@@ -421,8 +441,8 @@ bool Ranker::judgeTestGroup(Smallest& m) {
   return accepted;
 }
 
-Ranker::Smallest Ranker::drawTestGroup() {
-  RndmStream& generator = generator_.generator();
+Ranker::SmallestTestPValue Ranker::drawTestGroup() {
+  BufferedGenerator& generator = generator_.generator();
   const DrawKernels& kernels = generator.kernels();
   const auto tests = static_cast<std::size_t>(params_.testCount);
   if (formula_) {
@@ -444,7 +464,7 @@ Ranker::Smallest Ranker::drawTestGroup() {
   return boundsFromSmallestTestDraw();
 }
 
-Ranker::Smallest Ranker::boundsFromSmallestTestDraw() const {
+Ranker::SmallestTestPValue Ranker::boundsFromSmallestTestDraw() const {
   if (!formula_) {
     const double m = Rndm::deviate(smallestTestDraw_);
     return {m, m, Stage::exact};
@@ -452,15 +472,12 @@ Ranker::Smallest Ranker::boundsFromSmallestTestDraw() const {
   return {0.0, 1.0, Stage::coarse};
 }
 
-void Ranker::refine(Smallest& m) {
+// Narrows m by one stage, or two where one has nothing to offer.
+void Ranker::refine(SmallestTestPValue& m) {
   const double smallestU = Rndm::deviate(smallestTestDraw_);
   if (m.stage == Stage::coarse) {
     m.stage = Stage::grid;
-    if (const auto range = chiSquare_->aroundIfRecurring(smallestU)) {
-      m.lower = std::fmax(m.lower, range->lower);
-      m.upper = std::fmin(m.upper, range->upper);
-      return;
-    }
+    if (narrowFromGrid(m, smallestU, ChiSquareBounds::Grid::coarse)) return;
     // A cell seen once: bounds from the edges of u's octave, which nearly
     // every fill shares, before paying for an exact p-value.
     if (smallestU >= 0x1p-33) {
@@ -471,15 +488,35 @@ void Ranker::refine(Smallest& m) {
       m.upper = std::fmin(m.upper, (above + ChiSquareBounds::absoluteMargin) / (1.0 - ChiSquareBounds::relativeMargin));
       if (m.lower < m.upper) return;
     }
+  } else if (m.stage == Stage::grid) {
+    // A coarse cell leaves a band some 1.6% wide in u; an eighth of it costs
+    // fewer exact p-values over a long run.
+    m.stage = Stage::fine;
+    if (narrowFromGrid(m, smallestU, ChiSquareBounds::Grid::fine)) return;
   }
-  if (m.stage == Stage::grid) {
-    // Every other test u is larger, so its p-value is at most a margin lower.
-    smallestTestP_ = chiSquare_->exact(smallestU);
-    m = {std::fmax(m.lower, smallestTestP_ - ChiSquareBounds::margin(smallestTestP_)),
-         std::fmin(m.upper, smallestTestP_), Stage::point};
-    return;
+  if (m.stage == Stage::grid || m.stage == Stage::fine) {
+    narrowToPoint(m);
+  } else {
+    settle(m);
   }
-  settle(m);
+}
+
+bool Ranker::narrowFromGrid(SmallestTestPValue& m, double smallestU, ChiSquareBounds::Grid grid) {
+  const auto range = chiSquare_->aroundIfRecurring(smallestU, grid);
+  if (!range) return false;
+  m.lower = std::fmax(m.lower, range->lower);
+  m.upper = std::fmin(m.upper, range->upper);
+  return true;
+}
+
+// Bounds from p(u_min): every other test u is larger, so its p-value is at
+// most a margin lower.
+void Ranker::narrowToPoint(SmallestTestPValue& m) {
+  smallestTestP_ = chiSquare_->exact(Rndm::deviate(smallestTestDraw_));
+  m = {std::fmax(m.lower, smallestTestP_ - ChiSquareBounds::margin(smallestTestP_)),
+       std::fmin(m.upper, smallestTestP_), Stage::point};
+  // A p-value of 0 (p-values are never negative) is the minimum itself.
+  if (m.lower >= m.upper) m.stage = Stage::exact;
 }
 
 // The p-value at u = 2^e, -33 <= e <= 0, computed once.
@@ -516,16 +553,17 @@ void Ranker::collectDrawsAbove(std::uint32_t from, std::size_t limit) {
 // draws come in batches that grow up to settleBufferSize, so that a settle
 // that walks most of a large group (tiny alpha, most p-values within the
 // margin of 0) costs O(t log t) besides its p-values, not a pass per draw.
-void Ranker::settle(Smallest& m) {
+void Ranker::settle(SmallestTestPValue& m) {
   if (m.stage == Stage::exact) return;
   if (m.stage != Stage::point) {
-    m.stage = Stage::grid;
-    refine(m);
+    narrowToPoint(m);
+    if (m.stage == Stage::exact) return;
   }
   double best = smallestTestP_;
   std::uint32_t from = smallestTestDraw_;
   const std::size_t largest = std::max<std::size_t>(1, settleBufferSize(params_.testCount));
-  bool settled = false;
+  // Nothing lies below the lower bound (0 at least): reaching it settles m.
+  bool settled = best <= m.lower;
   for (std::size_t limit = std::min<std::size_t>(8, largest); !settled; limit = std::min(limit * 8, largest)) {
     collectDrawsAbove(from, limit);
     // A batch that is not full holds every draw left.
@@ -536,7 +574,7 @@ void Ranker::settle(Smallest& m) {
       const double p = chiSquare_->exact(Rndm::deviate(k));
       stopCheck_(StopCheck::pValueWork);
       best = std::fmin(best, p);
-      if (p - ChiSquareBounds::margin(p) >= best) {
+      if (best <= m.lower || p - ChiSquareBounds::margin(p) >= best) {
         settled = true;
         break;
       }
@@ -563,22 +601,22 @@ Ranker::Outcome Ranker::finish(bool accepted, const Count& count, std::int32_t& 
   return Outcome::accepted;
 }
 
-// A draw inside the window: narrow m until the draw falls clearly on one
-// side (1 if below m), or ties with it exactly. Kept out of line so that the
-// drawing loops keep their registers.
-__attribute__((noinline)) int Ranker::resolveDraw(Smallest& m, DrawWindow& window, std::uint32_t k, bool& tie) {
+// A reference draw inside the window: narrows m until the draw falls
+// clearly on one side of it, or ties with it exactly. Kept out of line so
+// that the drawing loops keep their registers.
+__attribute__((noinline)) Ranker::Side Ranker::sideOfDraw(SmallestTestPValue& m, DrawWindow& window,
+                                                          std::uint32_t k) {
   while (m.stage != Stage::exact) {
     refine(m);
     window.set(*this, m);
-    if (k < window.low) return 1;
-    if (k - window.low >= window.span) return 0;
+    if (k < window.low) return Side::below;
+    if (k - window.low >= window.span) return Side::above;
   }
-  tie = true;
-  return 0;
+  return Side::tied;
 }
 
 template <bool trackSmallest>
-Ranker::Outcome Ranker::countReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {
+Ranker::Outcome Ranker::countReferences(SmallestTestPValue& m, bool testAccepts, std::int32_t& rank) {
   DrawWindow window;
   window.set(*this, m);
   // Without tracking, no draw is looked at for acceptance.
@@ -586,7 +624,7 @@ Ranker::Outcome Ranker::countReferences(Smallest& m, bool testAccepts, std::int3
   std::size_t below = 0;
   bool tie = false;
   bool anyAccepts = false;
-  RndmStream& generator = generator_.generator();
+  BufferedGenerator& generator = generator_.generator();
   const DrawKernels& kernels = generator.kernels();
   for (auto left = static_cast<std::size_t>(params_.refCount); left > 0;) {
     std::size_t available = 0;
@@ -600,7 +638,9 @@ Ranker::Outcome Ranker::countReferences(Smallest& m, bool testAccepts, std::int3
       if (i < take) {
         // A draw inside the window.
         anyAccepts = anyAccepts || k[i] < accept;
-        below += static_cast<std::size_t>(resolveDraw(m, window, k[i], tie));
+        const Side side = sideOfDraw(m, window, k[i]);
+        below += side == Side::below ? 1 : 0;
+        tie = tie || side == Side::tied;
         ++i;
       }
     }
@@ -614,13 +654,13 @@ Ranker::Outcome Ranker::countReferences(Smallest& m, bool testAccepts, std::int3
   return finish(testAccepts || anyAccepts, count, rank);
 }
 
-Ranker::Outcome Ranker::uniformReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {
+Ranker::Outcome Ranker::uniformReferences(SmallestTestPValue& m, bool testAccepts, std::int32_t& rank) {
   // Once the test group accepts, the reference draws need only be counted.
   return testAccepts ? countReferences<false>(m, true, rank) : countReferences<true>(m, false, rank);
 }
 
 // Ranks an accepted fill whose draws are stored.
-Ranker::Outcome Ranker::storedUniformReferences(Smallest& m, std::int32_t& rank) {
+Ranker::Outcome Ranker::storedUniformReferences(SmallestTestPValue& m, std::int32_t& rank) {
   DrawWindow window;
   window.set(*this, m);
   Count count;
@@ -628,12 +668,16 @@ Ranker::Outcome Ranker::storedUniformReferences(Smallest& m, std::int32_t& rank)
     const std::uint32_t k = *it;
     stopCheck_(1);
     count.below += k < window.low ? 1 : 0;
-    if (k - window.low < window.span) count.below += resolveDraw(m, window, k, count.tie);
+    if (k - window.low < window.span) {
+      const Side side = sideOfDraw(m, window, k);
+      count.below += side == Side::below ? 1 : 0;
+      count.tie = count.tie || side == Side::tied;
+    }
   }
   return finish(true, count, rank);
 }
 
-Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::int32_t& rank) {
+Ranker::Outcome Ranker::processReferences(SmallestTestPValue& m, bool testAccepts, std::int32_t& rank) {
   const bool ranked = params_.testCount > 0;
   StateCuts::Cut cuts{infinity, infinity};
   if (ranked) {
@@ -672,7 +716,7 @@ Ranker::Outcome Ranker::processReferences(Smallest& m, bool testAccepts, std::in
 
 // A state inside one of the bands: whether it accepts the fill, and where
 // it ranks against m (narrowing m until a comparison decides).
-void Ranker::resolveState(double x, Smallest& m, StateCuts::Cut& cuts, bool& accepted, bool aboveAlpha,
+void Ranker::resolveState(double x, SmallestTestPValue& m, StateCuts::Cut& cuts, bool& accepted, bool aboveAlpha,
                           Count& count) {
   accepted = accepted || aboveAlpha;
   if (!accepted &&

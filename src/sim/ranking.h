@@ -22,10 +22,10 @@ namespace pvrank {
 // A fill's rank depends only on m, its smallest test p-value: it is the
 // number of reference p-values below m, unless one equals m and there are
 // more than smallRange (16) records; then the fill is replayed in full and
-// sorted, since the sort's order among equal p-values decides. On the chi-square path m starts
-// as coarse bounds and is narrowed (grid bounds, the p-value of the smallest
-// u less its margin, then the exact minimum) only when a reference p-value
-// falls between its bounds.
+// sorted, since the sort's order among equal p-values decides. On the
+// chi-square path m starts as coarse bounds and is narrowed (coarse then fine
+// grid bounds, the p-value of the smallest u less its margin, then the exact
+// minimum) only when a reference p-value falls between its bounds.
 class Ranker {
 public:
   // With a stop flag, a replicate looks at it as it works (within fills too)
@@ -43,12 +43,17 @@ public:
   std::uint64_t fills() const { return fills_; }
 
 private:
-  enum class Stage { coarse, grid, point, exact };
-  struct Smallest {
+  // How far m has been narrowed: bounds at alpha, grid bounds (coarse
+  // cells, then fine ones), bounds around p(u_min), the exact value.
+  enum class Stage { coarse, grid, fine, point, exact };
+  // What is known of m, the fill's smallest test p-value: lower <= m <= upper.
+  struct SmallestTestPValue {
     double lower;
     double upper;
     Stage stage;
   };
+  // Where a reference p-value lies against m.
+  enum class Side { below, above, tied };
   enum class Outcome { rejected, accepted, tie };
   struct Count {
     std::int32_t below = 0;
@@ -62,19 +67,21 @@ private:
   void collectDrawsAbove(std::uint32_t from, std::size_t limit);
   std::int32_t replicateStored();
   std::size_t nextStoredHit(const std::uint32_t* k, std::size_t available, std::size_t count);
-  Smallest drawTestGroup();
-  Smallest boundsFromSmallestTestDraw() const;
-  bool judgeTestGroup(Smallest& m);
-  void refine(Smallest& m);
+  SmallestTestPValue drawTestGroup();
+  SmallestTestPValue boundsFromSmallestTestDraw() const;
+  bool judgeTestGroup(SmallestTestPValue& m);
+  void refine(SmallestTestPValue& m);
+  bool narrowFromGrid(SmallestTestPValue& m, double smallestU, ChiSquareBounds::Grid grid);
+  void narrowToPoint(SmallestTestPValue& m);
   double octaveValue(int e);
-  void settle(Smallest& m);
-  int resolveDraw(Smallest& m, DrawWindow& window, std::uint32_t k, bool& tie);
+  void settle(SmallestTestPValue& m);
+  Side sideOfDraw(SmallestTestPValue& m, DrawWindow& window, std::uint32_t k);
   template <bool trackSmallest>
-  Outcome countReferences(Smallest& m, bool testAccepts, std::int32_t& rank);
-  Outcome uniformReferences(Smallest& m, bool testAccepts, std::int32_t& rank);
-  Outcome storedUniformReferences(Smallest& m, std::int32_t& rank);
-  Outcome processReferences(Smallest& m, bool testAccepts, std::int32_t& rank);
-  void resolveState(double x, Smallest& m, StateCuts::Cut& cuts, bool& accepted, bool aboveAlpha, Count& count);
+  Outcome countReferences(SmallestTestPValue& m, bool testAccepts, std::int32_t& rank);
+  Outcome uniformReferences(SmallestTestPValue& m, bool testAccepts, std::int32_t& rank);
+  Outcome storedUniformReferences(SmallestTestPValue& m, std::int32_t& rank);
+  Outcome processReferences(SmallestTestPValue& m, bool testAccepts, std::int32_t& rank);
+  void resolveState(double x, SmallestTestPValue& m, StateCuts::Cut& cuts, bool& accepted, bool aboveAlpha, Count& count);
   Outcome finish(bool accepted, const Count& count, std::int32_t& rank) const;
   std::int32_t rankOfKeptDraws();
 
@@ -111,6 +118,7 @@ private:
   // formula path a smallest test draw below testAcceptedDraws_ certainly
   // gives m <= alpha, one at or above testRejectedDraws_ certainly m > alpha.
   std::uint64_t acceptedDraws_ = 0;
+  std::uint64_t belowAlphaDraws_ = 0;  // and k below it, a p-value < alpha
   std::uint64_t testAcceptedDraws_ = 0;
   std::uint64_t testRejectedDraws_ = 0;
   // Between the two, when few draws lie there: whether each draw's p-value

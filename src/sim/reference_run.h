@@ -15,9 +15,12 @@
 
 namespace pvrank {
 
-// Gives up (empty) after maxFills fills, so random cases stay cheap.
+// Gives up (empty) after maxFills fills, so random cases stay cheap. With
+// fillsMade, counts the fills there (accepted or not): a fill accepted
+// wrongly need not change a line, but it changes the count.
 inline std::optional<std::vector<std::int32_t>> referenceRanks(const RunParameters& params,
-                                                              std::int64_t maxFills = INT64_MAX) {
+                                                              std::int64_t maxFills = INT64_MAX,
+                                                              std::uint64_t* fillsMade = nullptr) {
   // The plain generator, one scalar step per draw.
   Gauss<Rndm> generator(static_cast<std::uint32_t>(params.seed));
   OuProcess process(generator);
@@ -33,16 +36,16 @@ inline std::optional<std::vector<std::int32_t>> referenceRanks(const RunParamete
     }
     ranks.push_back(firstTestIndex(records.data(), static_cast<std::int32_t>(records.size())));
   }
+  if (fillsMade != nullptr) *fillsMade = static_cast<std::uint64_t>(fills);
   return ranks;
 }
 
-// The lines of the fast runner, as pvrank prints them.
-inline std::vector<std::int32_t> fastRanks(const RunParameters& params) {
+// The lines of the fast runner, as pvrank prints them, and its fills.
+inline std::vector<std::int32_t> fastRanks(const RunParameters& params, std::uint64_t* fillsMade = nullptr) {
   std::vector<std::int32_t> ranks;
-  runSimulation(params, [&ranks](std::int32_t rank) {
-    ranks.push_back(rank);
-    return true;
-  });
+  Simulation simulation(params);
+  for (std::int32_t k = 0; k < params.runs; ++k) ranks.push_back(simulation.next());
+  if (fillsMade != nullptr) *fillsMade = simulation.fills();
   return ranks;
 }
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "random/rndm_core.h"
+#include "random/isa.h"
 #include "sim/limits.h"
 #include "study/checkpoint.h"
 #include "study/files.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "random/rndm_core.h"
+#include "random/isa.h"
 #include "sim/limits.h"
 #include "sim/numbers.h"
 #include "sim/parameters.h"
