@@ -219,7 +219,8 @@ Design parseDesign(DesignTable table, const std::string& source, const StopFlag*
     if (design.replicatesColumn) {
       const std::string& field = row[*design.replicatesColumn];
       const std::string text = trimmed(field);
-      if (!text.empty()) {
+      // NA: R's missing value, as write.csv writes it.
+      if (!text.empty() && text != "NA") {
         std::int64_t count = 0;
         const std::string error = readOption(replicatesRule, text, count);
         if (!error.empty()) throw fail(place(), "column replicates: " + error);

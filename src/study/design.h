@@ -19,7 +19,7 @@ namespace pvrank::study {
 // (noncentrality, testCount, refCount, alpha, independent, df) may stand in
 // any order, named in camelCase or snake_case in any letter case
 // (testCount, test_count, TESTCOUNT); an optional `replicates` column gives a
-// cell's own number of replicates. Every other column is carried into the
+// cell's own number of replicates (empty or NA: the study's). Every other column is carried into the
 // summary as it is. A first column with an empty name holds the rows' own
 // labels (the row names of R's write.csv, the index of pandas' to_csv) and
 // is carried like any other.
