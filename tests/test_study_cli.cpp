@@ -822,6 +822,57 @@ TEST_F(StudyCommand, ReplicatesColumn) {
   EXPECT_NE(refused.err.find("design.csv:3: column replicates: empty"), std::string::npos) << refused.err;
 }
 
+// The fields of every line of a CSV text without quotes, from field `from` on.
+std::vector<std::string> fieldsFrom(const std::string& text, std::size_t from) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < from; ++k) at = line.find(',', at) + 1;
+    lines.push_back(line.substr(at));
+  }
+  return lines;
+}
+
+// Designs as R's write.csv and pandas' to_csv write them by default: the row
+// labels in a first column without a name (quoted by R), logicals as TRUE or
+// True, whole numbers as 0.0, a missing count as NA or nothing; a tool may
+// put a second byte-order mark before them. Each is read as the plain design
+// it stands for, its labels carried as the table's first column, with the
+// empty name the file gave it.
+TEST_F(StudyCommand, DesignsFromRAndPandasWriters) {
+  const std::string plain = "noncentrality,testCount,refCount,alpha,independent,df,replicates\n"
+                            "0,3,12,0.05,1,1,\n4,1,20,0.05,1,1,500\n0,1,10,0.05,0,1,\n";
+  const std::string pandas = ",noncentrality,testCount,refCount,alpha,independent,df,replicates\n"
+                             "0,0.0,3,12,0.05,True,1,\n1,4.0,1,20,0.05,True,1,500.0\n2,0.0,1,10,0.05,False,1,\n";
+  const std::string r = "\"\",\"noncentrality\",\"testCount\",\"refCount\",\"alpha\",\"independent\",\"df\",\"replicates\"\r\n"
+                        "\"a\",0,3,12,0.05,TRUE,1,NA\r\n\"b\",4,1,20,0.05,TRUE,1,500\r\n\"c\",0,1,10,0.05,FALSE,1,NA\r\n";
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto expected = runStudy({"-r", "300", write("plain.csv", plain)});
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  const struct {
+    std::string text;
+    std::vector<std::string> rows;  // each row in the table, to its replicates
+  } files[] = {
+      {pandas, {"0,0.0,3,12,0.05,True,1,300", "1,4.0,1,20,0.05,True,1,500", "2,0.0,1,10,0.05,False,1,300"}},
+      {bom + bom + pandas, {"0,0.0,3,12,0.05,True,1,300", "1,4.0,1,20,0.05,True,1,500", "2,0.0,1,10,0.05,False,1,300"}},
+      {r, {"a,0,3,12,0.05,TRUE,1,300", "b,4,1,20,0.05,TRUE,1,500", "c,0,1,10,0.05,FALSE,1,300"}},
+  };
+  for (const auto& file : files) {
+    const auto run = runStudy({"-r", "300", write("d.csv", file.text)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind(",noncentrality,testCount,refCount,alpha,independent,df,replicates,mean_rank,", 0), 0u)
+        << run.out;
+    EXPECT_EQ(fieldsFrom(run.out, 7), fieldsFrom(expected.out, 6));
+    for (const auto& row : file.rows) EXPECT_NE(run.out.find("\n" + row + ","), std::string::npos) << row;
+  }
+  // Messages name the line, labels or not.
+  const auto bad = runStudy({"-r", "300", write("d.csv", pandas + "3,0.0,3,12,-0.05,True,1,\n")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("pvrank-study: " + path("d.csv") + ":5: column alpha: alpha must not be negative", 0), 0u)
+      << bad.err;
+}
+
 // What pvrank-study writes to a terminal on standard error.
 std::string onTerminal(const std::vector<std::string>& args) {
   int master = -1;

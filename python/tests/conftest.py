@@ -49,6 +49,17 @@ class Program:
         assert first.startswith(prefix), first
         return done.returncode, first[len(prefix):]
 
+    def frame_message(self, *args, cwd=None, first=0):
+        """message(), with the place as a package names it for a frame whose
+        rows are numbered from first: the file's line N is row N - 2 + first,
+        and the header (line 1) has no line."""
+        status, message = self.message(*args, cwd=cwd)
+        place, _, rest = message.partition(": ")
+        name, _, line = place.rpartition(":")
+        if line.isdigit():
+            message = f"{name}: {rest}" if line == "1" else f"{name} row {int(line) - 2 + first}: {rest}"
+        return status, message
+
 
 @pytest.fixture(scope="session")
 def pvrank_cli():

@@ -109,7 +109,7 @@ def test_design_comes_back_as_given():
 )
 def test_design_refusals_are_pvrank_studys(csv, study_cli, tmp_path):
     (tmp_path / "design").write_text(csv)
-    status, message = study_cli.message("-r", "10", "design", cwd=tmp_path)
+    status, message = study_cli.frame_message("-r", "10", "design", cwd=tmp_path)
     assert status == 2
     header, *rows = [line.split(",") for line in csv.splitlines()]
     with pytest.raises(ValueError) as raised:
@@ -120,8 +120,8 @@ def test_design_refusals_are_pvrank_studys(csv, study_cli, tmp_path):
 @pytest.mark.parametrize(
     "design, keywords, error, message",
     [
-        ([{**CELL, "alpha": "yes"}], {}, ValueError, "design:2: column alpha: alpha is not a number: 'yes'"),
-        ([CELL, {**CELL, "df": None}], {}, ValueError, "design:3: column df: df is not a number: 'nan'"),
+        ([{**CELL, "alpha": "yes"}], {}, ValueError, "design row 0: column alpha: alpha is not a number: 'yes'"),
+        ([CELL, {**CELL, "df": None}], {}, ValueError, "design row 1: column df: df is not a number: 'nan'"),
         ([CELL], dict(replicates=0), ValueError, "replicates must lie between 1 and 1e15: '0'"),
         ([CELL], dict(replicates=2.5), ValueError, "replicates must be a whole number: '2.5'"),
         ([CELL], dict(replicates=None), ValueError, "replicates is required (or a replicates column in the design)"),

@@ -61,7 +61,7 @@ def test_odd_values_agree_with_pvrank_study(column, value, field, study_cli, tmp
     header = ",".join(CELL)
     row = ",".join(field if name == column else str(v) for name, v in CELL.items())
     (tmp_path / "design").write_text(f"{header}\n{row}\n")
-    status, message = study_cli.message("-r", "10", "design", cwd=tmp_path)
+    status, message = study_cli.frame_message("-r", "10", "design", cwd=tmp_path)
     assert status == 2
     with pytest.raises(ValueError) as raised:
         pvrank.study([{**CELL, column: value}], 10)
@@ -84,7 +84,7 @@ def test_values_that_are_not_numbers_are_type_errors(value, kind):
 
 def test_a_date_in_a_design_is_not_a_number(study_cli, tmp_path):
     (tmp_path / "design").write_text("noncentrality,testCount,refCount,alpha,independent,df\n0,2020-01-01,12,0.05,1,1\n")
-    _, message = study_cli.message("-r", "10", "design", cwd=tmp_path)
+    _, message = study_cli.frame_message("-r", "10", "design", cwd=tmp_path)
     with pytest.raises(ValueError) as raised:
         pvrank.study([{**CELL, "testCount": datetime.date(2020, 1, 1)}], 10)
     assert str(raised.value) == message
@@ -100,7 +100,7 @@ def test_any_text_in_labels_and_names(study_cli, tmp_path):
     assert result.provenance["columns"][7] == {"hex": "eda080"}
     # In a number's column the byte is quoted as pvrank-study quotes it.
     (tmp_path / "design").write_bytes(b"noncentrality,testCount,refCount,alpha,independent,df\n0,3,12,\xff,1,1\n")
-    _, message = study_cli.message("-r", "10", "design", cwd=tmp_path)
+    _, message = study_cli.frame_message("-r", "10", "design", cwd=tmp_path)
     with pytest.raises(ValueError) as raised:
         pvrank.study([{**CELL, "alpha": "\udcff"}], 10)
     assert str(raised.value) == message

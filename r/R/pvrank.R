@@ -61,7 +61,8 @@ pvrank_study <- function(design, replicates = NULL, seed = 1, jobs = NULL, burn_
   if (!is.null(checkpoint) && is.character(checkpoint) && length(checkpoint) == 1 && !is.na(checkpoint)) {
     checkpoint <- path.expand(checkpoint)
   }
-  columns <- lapply(design, plain_column)
+  # The row names go along: messages name a row by its own.
+  columns <- structure(lapply(design, plain_column), row.names = attr(design, "row.names"))
   report <- NULL
   if (progress) {
     bar <- progress_reporter()

@@ -28,12 +28,19 @@ pvrank_study(design, replicates = NULL, seed = 1, jobs = NULL, burn_in = NULL,
     \code{noncentrality}, \code{testCount}, \code{refCount}, \code{alpha},
     \code{independent} and \code{df} in any order, named in camelCase or
     snake_case in any letter case (\code{test_count}); logicals are 1 and 0,
-    whole doubles integers, and \code{NA}, \code{NaN} and \code{Inf} are
-    refused naming their row and column. An optional \code{replicates}
-    column gives a cell its own number of replicates. Other columns are
-    carried into the result as they are (factors and dates by their labels);
-    \code{rank} and \code{count} name the histogram's own columns and are
-    refused.}
+    and so are the texts \code{"TRUE"} and \code{"FALSE"} in any letter case
+    in \code{independent} (as \code{read.csv} leaves pandas' \code{"True"});
+    whole doubles are integers, \code{-0} is 0 (the same cell), and
+    \code{NA}, \code{NaN} and \code{Inf} are refused naming their row and
+    column. An optional \code{replicates} column gives a cell its own number
+    of replicates; where it is \code{NA} the cell takes \code{replicates}.
+    Other columns are carried into the result as they are (factors and dates
+    by their labels); \code{rank} and \code{count} name the histogram's own
+    columns and are refused. A file written by \code{write.csv(design, file)}
+    (or by pandas' \code{to_csv}) reads back with \code{read.csv(file,
+    row.names = 1)}, or with \code{read.csv(file)}, which keeps the row
+    names as a column \code{X}; \command{pvrank-study} reads the same file
+    alike, carrying the row names as its table's first column.}
   \item{replicates}{replicates kept per cell, from 1 to \eqn{10^{15}}{10^15};
     \code{NULL}: every row's own, from a \code{replicates} column.}
   \item{seed}{base seed, a 32-bit integer; every chunk of every cell gets its
@@ -81,10 +88,10 @@ Each cell is cut into chunks whose sizes depend only on its number of
 replicates; each chunk is one exact pvrank run with its own seed, so the
 result is the same whatever \code{jobs}, and whether it ran in one call, was
 interrupted and resumed from \code{checkpoint}, or ran in shards on many
-machines. Design errors name the line the row has in the design written as
-CSV, \code{write.csv(design, row.names = FALSE)}: row \code{i} is line
-\code{i + 1}, for example \code{"design:2: column alpha: alpha must not be
-negative: '-1'"}. A long study can be interrupted (Ctrl-C or SIGINT): it stops
+machines. Design errors name the row by its row name, or its number where
+the row names are automatic, for example \code{"design row 2: column alpha:
+alpha must not be negative: '-1'"} (\command{pvrank-study} names the line of
+its file instead). A long study can be interrupted (Ctrl-C or SIGINT): it stops
 within about 100 ms with R's interrupt condition, and finished chunks stay in
 \code{checkpoint}. A summary or histogram that would not fit in memory is
 refused before it is made.

@@ -160,7 +160,8 @@ std::string stringText(SEXP s) {
 
 // A design column's values as the texts of its CSV fields: numbers as
 // numberText writes them, logicals as 1 and 0 in a parameter's column and
-// TRUE and FALSE elsewhere (as write.csv writes them), NA as NA.
+// TRUE and FALSE elsewhere (as write.csv writes them), NA as NA (which the
+// replicates column reads as no count of the row's own).
 std::vector<std::string> columnTexts(const std::string& name, SEXP column, R_xlen_t rows) {
   if (XLENGTH(column) != rows || Rf_isMatrix(column)) refuse("design column " + quoteValue(name) + " is not a plain column");
   const bool parameter = pvrank::study::designColumnParameter(name) >= 0;
@@ -403,6 +404,8 @@ pvrank::study::StudyOptions readOptions(const Rcpp::List& given, SEXP require_co
   return options;
 }
 
+// The design's columns as a list, with the data.frame's row names, which
+// messages name the rows by: a row number where they are automatic.
 pvrank::study::DesignTable designTable(const Rcpp::List& design) {
   pvrank::study::DesignTable table;
   const SEXP names = Rf_getAttrib(design, R_NamesSymbol);
@@ -411,6 +414,11 @@ pvrank::study::DesignTable designTable(const Rcpp::List& design) {
   for (R_xlen_t c = 0; c < design.size(); ++c) {
     table.header.push_back(stringText(STRING_ELT(names, c)));
     columns.push_back(columnTexts(table.header.back(), design[c], rows));
+  }
+  const SEXP rowNames = Rf_getAttrib(design, R_RowNamesSymbol);
+  table.labels.emplace();
+  for (R_xlen_t r = 0; r < XLENGTH(rowNames); ++r) {
+    table.labels->push_back(TYPEOF(rowNames) == STRSXP ? stringText(STRING_ELT(rowNames, r)) : elementText(rowNames, r));
   }
   for (R_xlen_t r = 0; r < rows; ++r) {
     std::vector<std::string> row;

@@ -58,7 +58,9 @@ study::DesignTable readDesignCsv(const std::string& text, const std::string& sou
   if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) throw std::bad_alloc();
   const std::unique_ptr<csv_parser, void (*)(csv_parser*)> owner(&parser, csv_free);
   Reader reader;
-  std::size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  // Byte-order marks: a tool that adds one to a file that has one makes two.
+  std::size_t start = 0;
+  while (text.compare(start, 3, "\xEF\xBB\xBF") == 0) start += 3;
   // Fed a line at a time, so that every record knows its line.
   while (start < text.size()) {
     if (reader.line % 4096 == 0 && stop != nullptr && stop->load(std::memory_order_relaxed)) throw Stopped();

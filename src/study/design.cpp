@@ -66,11 +66,43 @@ Reading readNumber(const ParameterRule& rule, const std::string& field) {
   return out;
 }
 
+// A flag written as R and pandas write logicals: TRUE, True, true, ...
+// The value it stands for, or the field itself.
+std::string flagText(const std::string& field) {
+  std::string key = trimmed(field);
+  for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return key == "true" ? "1" : key == "false" ? "0" : field;
+}
+
+// UTF-8's byte-order mark. Some tools write one before the one a file
+// already has; a reader drops only the first.
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
+std::string_view withoutByteOrderMarks(std::string_view name) {
+  while (name.substr(0, byteOrderMark.size()) == byteOrderMark) name.remove_prefix(byteOrderMark.size());
+  return name;
+}
+
+// A row's label in a message: a row number as it is, anything else quoted.
+std::string labelText(const std::string& label) {
+  const bool number = !label.empty() && label.find_first_not_of("0123456789") == std::string::npos;
+  return number ? label : quoteValue(label);
+}
+
+long lineIn(const DesignTable& table, std::size_t row) {
+  return row < table.lines.size() ? table.lines[row] : static_cast<long>(row) + 2;
+}
+
+std::string placeIn(const DesignTable& table, const std::string& source, std::size_t row) {
+  if (table.labels && row < table.labels->size()) return source + " row " + labelText((*table.labels)[row]);
+  return source + ":" + std::to_string(lineIn(table, row));
+}
+
 }  // namespace
 
 std::string readParameterField(int index, const std::string& field, RunParameters& params) {
   const ParameterRule& rule = parameterRules[index];
-  const Reading reading = readNumber(rule, field);
+  const Reading reading = readNumber(rule, index == parameter::independent ? flagText(field) : field);
   if (!reading.error.empty()) return reading.error;
   if (rule.kind == ParameterKind::integer) {
     params.*rule.integer = static_cast<std::int32_t>(reading.value);
@@ -88,9 +120,9 @@ std::string readRunTexts(const std::string (&texts)[parameter::count], RunParame
   return checkParameters(params, texts);
 }
 
-long Design::lineOf(std::size_t cell) const {
-  return cell < table.lines.size() ? table.lines[cell] : static_cast<long>(cell) + 2;
-}
+long Design::lineOf(std::size_t cell) const { return lineIn(table, cell); }
+
+std::string Design::placeOf(std::size_t cell) const { return placeIn(table, source, cell); }
 
 int designColumnParameter(std::string_view name) {
   const std::string key = columnKey(name);
@@ -101,13 +133,13 @@ int designColumnParameter(std::string_view name) {
 }
 
 Design parseDesign(DesignTable table, const std::string& source, const StopFlag* stop) {
-  const auto fail = [&source](long line, const std::string& what) -> DesignError {
-    return DesignError(source + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + what);
-  };
+  const auto fail = [](const std::string& place, const std::string& what) { return DesignError(place + ": " + what); };
+  // A file's header is its line 1; a frame's has no line.
+  const std::string header = table.labels ? source : source + ":1";
   const auto checkStop = [stop] {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw Stopped();
   };
-  if (table.header.empty()) throw fail(0, "empty design: no header line");
+  if (table.header.empty()) throw fail(source, "empty design: no header line");
 
   // Where each of the six parameters (and the replicates) stands in a row;
   // names looked up in hash tables, so that wide designs are read in time
@@ -119,30 +151,36 @@ Design parseDesign(DesignTable table, const std::string& source, const StopFlag*
   for (const SummaryColumn& statistic : summaryColumns()) {
     if (designColumnParameter(statistic.name) < 0) summary.insert(statistic.name);
   }
+  const auto nameOf = [&table](std::size_t c) {
+    return trimmed(std::string(c == 0 ? withoutByteOrderMarks(table.header[0]) : table.header[c]));
+  };
   std::unordered_map<std::string, std::size_t> seen;
   seen.reserve(table.header.size());
   for (std::size_t c = 0; c < table.header.size(); ++c) {
     if (c % stopCheckRows == 0) checkStop();
-    const std::string name = trimmed(table.header[c]);
-    if (name.empty()) throw fail(1, "column " + std::to_string(c + 1) + " has no name");
-    if (!seen.emplace(name, c).second) throw fail(1, "column " + quoteValue(name) + " appears twice");
-    if (summary.count(name) != 0) throw fail(1, "column " + quoteValue(name) + " is a column of the summary; rename it");
+    const std::string name = nameOf(c);
+    // An unnamed first column holds the rows' labels.
+    if (name.empty() && c == 0) continue;
+    if (name.empty()) throw fail(header, "column " + std::to_string(c + 1) + " has no name");
+    if (!seen.emplace(name, c).second) throw fail(header, "column " + quoteValue(name) + " appears twice");
+    if (summary.count(name) != 0) {
+      throw fail(header, "column " + quoteValue(name) + " is a column of the summary; rename it");
+    }
     const int p = designColumnParameter(name);
     if (p < 0) continue;
     if (column[p] != none) {
       const std::string what = p == replicatesColumnIndex ? "replicates" : parameterRules[p].name;
-      throw fail(1, "columns " + quoteValue(trimmed(table.header[column[p]])) + " and " + quoteValue(name) +
-                        " both name " + what);
+      throw fail(header, "columns " + quoteValue(nameOf(column[p])) + " and " + quoteValue(name) + " both name " + what);
     }
     column[p] = c;
   }
   for (const int p : designParameters) {
     if (column[p] == none) {
-      throw fail(1, "missing column " + quoteValue(parameterRules[p].name) +
-                        " (a design names noncentrality, testCount, refCount, alpha, independent and df)");
+      throw fail(header, "missing column " + quoteValue(parameterRules[p].name) +
+                             " (a design names noncentrality, testCount, refCount, alpha, independent and df)");
     }
   }
-  if (table.rows.empty()) throw fail(0, "no cells: the design has a header but no rows");
+  if (table.rows.empty()) throw fail(source, "no cells: the design has a header but no rows");
 
   Design design;
   design.source = source;
@@ -152,10 +190,10 @@ Design parseDesign(DesignTable table, const std::string& source, const StopFlag*
   for (std::size_t r = 0; r < table.rows.size(); ++r) {
     if (r % stopCheckRows == 0) checkStop();
     const auto& row = table.rows[r];
-    const long line = r < table.lines.size() ? table.lines[r] : static_cast<long>(r) + 2;
+    const auto place = [&table, &source, r] { return placeIn(table, source, r); };
     if (row.size() != table.header.size()) {
-      throw fail(line, std::to_string(row.size()) + " fields where the header has " +
-                           std::to_string(table.header.size()));
+      throw fail(place(), std::to_string(row.size()) + " fields where the header has " +
+                              std::to_string(table.header.size()));
     }
     RunParameters params;
     std::string texts[parameter::count];
@@ -164,7 +202,9 @@ Design parseDesign(DesignTable table, const std::string& source, const StopFlag*
       const std::string& field = row[column[p]];
       texts[p] = field;
       const std::string error = readParameterField(p, field, params);
-      if (!error.empty()) throw fail(line, "column " + std::string(rule.name) + ": " + error);
+      if (!error.empty()) throw fail(place(), "column " + std::string(rule.name) + ": " + error);
+      // -0 and 0 are one cell: the same seeds, one occurrence count.
+      if (rule.kind == ParameterKind::decimal && params.*rule.decimal == 0.0) params.*rule.decimal = 0.0;
     }
     // A run of one replicate stands for the cell: runs is the study's.
     params.runs = 1;
@@ -173,16 +213,17 @@ Design parseDesign(DesignTable table, const std::string& source, const StopFlag*
     texts[parameter::seed] = "1";
     const ParameterProblem problem = findParameterProblem(params, texts);
     if (!problem.ok()) {
-      throw fail(line, "column " + std::string(parameterRules[problem.parameter].name) + ": " + problem.message);
+      throw fail(place(), "column " + std::string(parameterRules[problem.parameter].name) + ": " + problem.message);
     }
     std::optional<std::int64_t> replicates;
     if (design.replicatesColumn) {
       const std::string& field = row[*design.replicatesColumn];
       const std::string text = trimmed(field);
-      if (!text.empty()) {
+      // NA: R's missing value, as write.csv writes it.
+      if (!text.empty() && text != "NA") {
         std::int64_t count = 0;
         const std::string error = readOption(replicatesRule, text, count);
-        if (!error.empty()) throw fail(line, "column replicates: " + error);
+        if (!error.empty()) throw fail(place(), "column replicates: " + error);
         replicates = count;
       }
     }

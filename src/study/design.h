@@ -19,14 +19,20 @@ namespace pvrank::study {
 // (noncentrality, testCount, refCount, alpha, independent, df) may stand in
 // any order, named in camelCase or snake_case in any letter case
 // (testCount, test_count, TESTCOUNT); an optional `replicates` column gives a
-// cell's own number of replicates. Every other column is carried into the
-// summary as it is.
+// cell's own number of replicates (empty or NA: the study's). Every other column is carried into the
+// summary as it is. A first column with an empty name holds the rows' own
+// labels (the row names of R's write.csv, the index of pandas' to_csv) and
+// is carried like any other.
 struct DesignTable {
   std::vector<std::string> header;
   std::vector<std::vector<std::string>> rows;
   // The line of each row in its source, for messages; empty: row i is on
   // line i + 2 (the header on line 1).
   std::vector<long> lines;
+  // Each row's name as its user knows it (a DataFrame's index label, a
+  // data.frame's row name); given, messages name rows by it ("design row
+  // 'a': ...") instead of by line, and the header by no line at all.
+  std::optional<std::vector<std::string>> labels;
 };
 
 struct Design {
@@ -39,10 +45,13 @@ struct Design {
   // design's columns, since its own `replicates` column says the same.
   std::optional<std::size_t> replicatesColumn;
   long lineOf(std::size_t cell) const;
+  // A cell as messages name it: "design.csv:3", or "design row 'a'" when
+  // the table has labels.
+  std::string placeOf(std::size_t cell) const;
 };
 
-// A design that cannot run. The message names the source, the line and the
-// column: "design.csv:3: column alpha: alpha must not be negative: '-0.5'".
+// A design that cannot run. The message names the place and the column:
+// "design.csv:3: column alpha: alpha must not be negative: '-0.5'".
 struct DesignError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -55,13 +64,15 @@ constexpr int replicatesColumnIndex = 8;
 
 // Reads the six parameters of every row strictly (the whole field a decimal
 // number, integers whole and within 32 bits, read the same in any locale)
-// and checks them by the rules pvrank applies to its arguments. Throws
-// DesignError; Stopped when stop is set.
+// and checks them by the rules pvrank applies to its arguments. -0 is read
+// as 0, so that the two are one cell. Throws DesignError; Stopped when stop
+// is set.
 Design parseDesign(DesignTable table, const std::string& source, const StopFlag* stop = nullptr);
 
 // One value of parameter `index` (parameter::Index) read as the design
 // reader reads a field: strictly, in any locale, whole and within 32 bits
-// for integers. Sets the parameter and returns "", or returns the message
+// for integers; independent may also be true or false in any letter case
+// (as R and pandas write logicals). Sets the parameter and returns "", or returns the message
 // ("alpha is not a number: 'inf'"). For front ends that hold values as text.
 std::string readParameterField(int index, const std::string& field, RunParameters& params);
 

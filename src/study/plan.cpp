@@ -214,7 +214,7 @@ Plan planStudy(const Design& design, const StudyOptions& options, const StopFlag
     cell.params = design.cells[c];
     const auto& own = c < design.replicates.size() ? design.replicates[c] : std::nullopt;
     if (!own && !options.replicates) {
-      throw DesignError(design.source + ":" + std::to_string(design.lineOf(c)) +
+      throw DesignError(design.placeOf(c) +
                         (design.replicatesColumn ? ": column replicates: empty, and no default number of replicates given"
                                                  : ": no number of replicates given"));
     }

@@ -257,12 +257,14 @@ py::dict outcomeDict(const study::StudyOutcome& outcome, const std::optional<stu
   return out;
 }
 
+// labels: each row's index label, which messages name it by.
 py::dict runStudy(std::vector<std::string> header, std::vector<std::vector<std::string>> rows,
-                  const std::vector<std::pair<std::string, std::string>>& options, bool requireComplete,
-                  const std::string& program, const py::object& progress) {
+                  std::vector<std::string> labels, const std::vector<std::pair<std::string, std::string>>& options,
+                  bool requireComplete, const std::string& program, const py::object& progress) {
   study::StudyRequest request;
   request.table.header = std::move(header);
   request.table.rows = std::move(rows);
+  request.table.labels = std::move(labels);
   request.options = readOptions(options, requireComplete);
   request.names = optionNames;
   request.histogramWithDesign = true;

@@ -99,9 +99,16 @@ def study(design, replicates=None, seed=1, jobs=None, burn_in=None, level=0.95, 
 
     design: a DataFrame, or a list of dicts, with the columns noncentrality,
         testCount, refCount, alpha, independent and df in any order, in
-        camelCase or snake_case and any letter case (test_count); an optional
-        replicates column gives a cell its own count. Other columns are
-        carried through; rank and count, the histogram's own, are refused.
+        camelCase or snake_case and any letter case (test_count); independent
+        may be bool, or text TRUE or FALSE in any letter case. -0 is 0: the
+        same cell. An optional replicates column gives a cell its own count;
+        where it is missing (NaN, None, pd.NA, as read_csv reads an empty
+        field) the cell takes replicates. Other
+        columns are carried through; rank and count, the histogram's own,
+        are refused. A file written by df.to_csv(f) (or R's write.csv) reads
+        back with pd.read_csv(f, index_col=0), or with pd.read_csv(f), which
+        keeps the index as a column "Unnamed: 0"; pvrank-study reads the
+        same file alike, carrying the index as its table's first column.
     replicates: kept replicates per cell (None: every row's own, from a
         replicates column).
     seed: the base seed. jobs: worker threads (None: one per core).
@@ -122,9 +129,10 @@ def study(design, replicates=None, seed=1, jobs=None, burn_in=None, level=0.95, 
     progress: a progress bar on standard error (Debian's python3-tqdm) when
         True; None: only in an interactive session or notebook; False: none.
 
-    Raises ValueError for a design or option that pvrank-study refuses (a
-    design's line numbers are those of the design written as CSV, the header
-    on line 1) or a checkpoint of another study, RuntimeError for damaged
+    Raises ValueError for a design or option that pvrank-study refuses, in
+    its words but naming the row by its index label where pvrank-study gives
+    a line ("design row 2: column alpha: alpha must not be negative: '-1'"),
+    or a checkpoint of another study, RuntimeError for damaged
     checkpoint files or missing chunks, OSError for a checkpoint directory
     that cannot be used, MemoryError for what would not fit in memory,
     KeyboardInterrupt on Ctrl-C (finished chunks stay in checkpoint)."""
@@ -152,11 +160,14 @@ def study(design, replicates=None, seed=1, jobs=None, burn_in=None, level=0.95, 
 
     names = [str(name) for name in frame.columns]
     header = [encoded(name) for name in names]
-    parameter = [0 <= _core.design_column_parameter(name) for name in header]
-    rows = [[field_text(value, parameter[c]) for c, value in enumerate(row)]
+    holds = [_core.design_column_parameter(name) for name in header]
+    rows = [[field_text(value, holds[c]) for c, value in enumerate(row)]
             for row in frame.itertuples(index=False, name=None)]
+    # Messages name a row by its index label; a MultiIndex's by its parts.
+    labels = [b", ".join(field_text(part, -1) for part in label) if isinstance(label, tuple) else field_text(label, -1)
+              for label in frame.index]
     with progress_reporter(progress) as report:
-        found = _core.study(header, rows, options, bool(require_complete), "pvrank (Python package)", report)
+        found = _core.study(header, rows, labels, options, bool(require_complete), "pvrank (Python package)", report)
     total, had, ran = found["chunks"]
     chunks = dict(total=total, found=had, run=ran)
     if "summary" not in found:

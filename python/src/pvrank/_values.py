@@ -56,14 +56,20 @@ def number_text(name, value, whole=True):
     raise not_a_number(name, value)
 
 
-def field_text(value, parameter):
-    """A design value as the bytes of its CSV field; in a parameter's column
-    a flag is 1 or 0 and a number is read as simulate() reads it."""
+def field_text(value, column):
+    """A design value as the bytes of its CSV field. column is what the
+    column holds (_core.design_column_parameter of its name): in a
+    parameter's column a flag is 1 or 0 and a number is read as simulate()
+    reads it. A missing value is an empty field; so is NaN in the replicates
+    column, where read_csv puts it for an empty field (in a parameter's
+    column it stays "nan", which no rule accepts)."""
     if isinstance(value, (str, bytes)):
         return encoded(value)
     if value is None or value is pd.NA or value is pd.NaT:
         return b""
-    if isinstance(value, (bool, np.bool_)) and not parameter:
+    if column == _core.replicates_column and isinstance(value, (float, np.floating)) and np.isnan(value):
+        return b""
+    if isinstance(value, (bool, np.bool_)) and column < 0:
         return str(bool(value)).encode()
     try:
         return number_text("", value).encode()

@@ -96,7 +96,7 @@ test_that("factors and dates are read as their labels", {
   dated <- transform(design[1, 1:6], when = as.Date("2020-01-02"))
   expect_identical(pvrank_study(dated, 100)$provenance$cells[[1]]$design[7], "2020-01-02")
   dated$testCount <- as.Date("2020-01-02")
-  expect_error(pvrank_study(dated, 10), "design:2: column testCount: testCount is not a number: '2020-01-02'",
+  expect_error(pvrank_study(dated, 10), "design row 1: column testCount: testCount is not a number: '2020-01-02'",
                fixed = TRUE)
 })
 
@@ -122,17 +122,17 @@ test_that("refused studies stop with the study's message", {
     list(list(design, 10, checkpoint = tempfile(), shard = c(1, 2), require_complete = TRUE),
          "require_complete is for the summary run, without shard"),
     list(list(as.list(design), 10), "design must be a data.frame"),
-    list(list(design[, -6], 10), paste("design:1: missing column 'df' (a design names noncentrality,",
+    list(list(design[, -6], 10), paste("design: missing column 'df' (a design names noncentrality,",
                                        "testCount, refCount, alpha, independent and df)")),
     list(list(bad(list("alpha", c(0.05, -0.5, 0.1, 0.2))), 10),
-         "design:3: column alpha: alpha must not be negative: '-0.5'"),
-    list(list(bad(list("testCount", 2.5)), 10), "design:2: column testCount: testCount must be a whole number: '2.5'"),
-    list(list(bad(list("df", NA)), 10), "design:2: column df: df is not a number: 'NA'"),
-    list(list(bad(list("alpha", c(0.05, 0.05, Inf, 0.1))), 10), "design:4: column alpha: alpha is not a number: 'Inf'"),
+         "design row 2: column alpha: alpha must not be negative: '-0.5'"),
+    list(list(bad(list("testCount", 2.5)), 10), "design row 1: column testCount: testCount must be a whole number: '2.5'"),
+    list(list(bad(list("df", NA)), 10), "design row 1: column df: df is not a number: 'NA'"),
+    list(list(bad(list("alpha", c(0.05, 0.05, Inf, 0.1))), 10), "design row 3: column alpha: alpha is not a number: 'Inf'"),
     list(list(design[0, ], 10), "design: no cells: the design has a header but no rows"),
-    list(list(bad(list("mean_rank", 1)), 10), "design:1: column 'mean_rank' is a column of the summary; rename it"),
+    list(list(bad(list("mean_rank", 1)), 10), "design: column 'mean_rank' is a column of the summary; rename it"),
     list(list(bad(list("rank", 1)), 10), "design column 'rank' is a column of the histogram; rename it"),
-    list(list(bad(list("test_count", 3)), 10), "design:1: columns 'testCount' and 'test_count' both name testCount"),
+    list(list(bad(list("test_count", 3)), 10), "design: columns 'testCount' and 'test_count' both name testCount"),
     list(list(bad(list("extra", I(as.list(1:4)))), 10),
          "design column 'extra' must hold numbers, text or logical values, not a list")
   )

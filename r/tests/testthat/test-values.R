@@ -45,10 +45,11 @@ test_that("odd values are refused or accepted as pvrank-study does", {
     writeLines(c(paste(names(cell), collapse = ","), paste(fields, collapse = ",")), file)
     got <- run_cli(study, c("-r", "10", file))
     expect_identical(got$status, 2L)
-    message <- sub("^pvrank-study: [^:]*:", "design:", got$err[1])
+    # The file's line 2 is the frame's row 1.
+    message <- sub("^pvrank-study: [^:]*:2:", "design row 1:", got$err[1])
     expect_error(pvrank_study(design, 10), message, fixed = TRUE, label = paste(column, case[[3]]))
     # simulate says the same, without the design's line and column.
-    expect_error(do.call(pvrank_simulate, args), sub("^design:2: column [^:]*: ", "", message), fixed = TRUE)
+    expect_error(do.call(pvrank_simulate, args), sub("^design row 1: column [^:]*: ", "", message), fixed = TRUE)
     unlink(file)
   }
 })
