@@ -165,7 +165,7 @@ TEST_F(StudyCommand, SameBytesForAnyNumberOfJobs) {
             "label,noncentrality,testCount,refCount,alpha,independent,df,replicates,mean_rank,mean_rank_se,"
             "mean_rank_lo,mean_rank_hi,p_rank0,p_rank0_lo,p_rank0_hi,rank_q50,rank_q90,rank_q99,"
             "fills_per_replicate,exact_mean_rank,null_gof_p,burn_in,chunks,se_method,rank_sd,ess,target_met,"
-            "replicates_needed");
+            "replicates_needed,interval_level");
   EXPECT_NE(one.out.find("\n\"alt, one\",4,1,20,0.05,1,1,3000,"), std::string::npos);
   EXPECT_NE(one.out.find(",overlapping_batch_means,"), std::string::npos);
 }

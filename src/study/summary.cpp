@@ -2,6 +2,7 @@
 #include <boost/math/distributions/normal.hpp>
 #include <boost/math/distributions/students_t.hpp>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -94,8 +95,17 @@ double nullGoodnessOfFit(const std::vector<std::pair<std::int32_t, std::uint64_t
   return boost::math::cdf(boost::math::complement(law2, statistic));
 }
 
-// The shortest text that reads back as the same double; empty for no value.
-std::string number(double value) { return std::isnan(value) ? std::string() : shortestText(value); }
+// The shortest text that reads back as the same double, and whole numbers
+// below 10^15 in full (100000, not 1e+05); empty for no value.
+std::string number(double value) {
+  if (std::isnan(value)) return std::string();
+  if (value == std::floor(value) && std::fabs(value) < 1e15) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 0).ptr;
+    return std::string(text, end);
+  }
+  return shortestText(value);
+}
 
 // A CSV field: quoted when it holds a separator, a quote, a line break, or
 // space at either end; quotes doubled.
@@ -336,6 +346,7 @@ std::vector<CellSummary> summarize(const Design& design, const StudyResult& resu
       if (tick) tick();
     }
     CellSummary s = summariseCell(design.cells[c], plan.cells[c].burnIn, result.cells[c], q);
+    s.level = plan.level;
     if (plan.targeted()) targetColumns(plan, plan.cells[c], result.cells[c], s);
     summaries.push_back(s);
   }
@@ -404,6 +415,7 @@ const std::vector<SummaryColumn>& summaryColumns() {
       whole("target_met", K::flag, &C::targetMet, "with a target: TRUE when every half-width met its target"),
       real("replicates_needed", &C::replicatesNeeded,
            "with a target: the replicates that would meet every target, to the end of a chunk"),
+      real("interval_level", &C::level, "the level of every interval in the row"),
   };
   return columns;
 }

@@ -56,6 +56,7 @@ struct CellSummary {
   // its most replicates; -1 without. The replicates that would meet them.
   std::int64_t targetMet = -1;
   double replicatesNeeded = std::numeric_limits<double>::quiet_NaN();
+  double level = 0.0;  // of the intervals
 };
 
 // The quantiles of every interval at a level.
