@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "random/isa.h"
 #include "sim/limits.h"
 #include "sim/parameters.h"
 #include "sim/simulation.h"

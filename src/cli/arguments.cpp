@@ -13,7 +13,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "random/isa.h"
 #include "sim/grid.h"
 #include "sim/limits.h"
 #include "sim/numbers.h"
@@ -216,8 +215,8 @@ int runCommandLine(int argc, const char* const argv[], std::FILE* out, std::FILE
     return writeText(out, err, std::string("pvrank ") + version + "\n");
   }
   // A vector path forced through PVRANK_ISA that this machine cannot run.
-  if (const char* problem = isaProblem(); *problem != '\0') {
-    std::fprintf(err, "pvrank: %s\n", problem);
+  if (const std::string problem = isaProblem(); !problem.empty()) {
+    std::fprintf(err, "pvrank: %s\n", problem.c_str());
     return 2;
   }
   if (argc < 9) {

@@ -58,24 +58,8 @@ constexpr PathName paths[isaCount] = {
 
 struct Choice {
   Isa isa = Isa::scalar;
-  std::string problem;
+  ForcedIsa forced;
 };
-
-// The value as text, control and non-ASCII bytes as \xHH.
-std::string quoted(const char* text) {
-  std::string out = "\"";
-  for (const char* c = text; *c != '\0'; ++c) {
-    const auto byte = static_cast<unsigned char>(*c);
-    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
-      out += *c;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      out += hex;
-    }
-  }
-  return out + "\"";
-}
 
 Choice choose() {
   Choice c;
@@ -88,18 +72,16 @@ Choice choose() {
   }
   const char* forced = std::getenv("PVRANK_ISA");
   if (forced == nullptr || *forced == '\0') return c;
-  std::string names;
   for (const PathName& path : paths) {
-    names += (names.empty() ? "" : ", ") + std::string(path.name);
     if (std::strcmp(forced, path.name) != 0) continue;
     if (isaSupported(path.isa)) {
       c.isa = path.isa;
     } else {
-      c.problem = std::string("PVRANK_ISA=") + path.name + ", but this machine cannot run " + path.needs;
+      c.forced = {ForcedIsa::State::unsupported, forced, path.isa};
     }
     return c;
   }
-  c.problem = "PVRANK_ISA is " + quoted(forced) + ", not one of " + names;
+  c.forced = {ForcedIsa::State::unknown, forced, Isa::scalar};
   return c;
 }
 
@@ -120,6 +102,14 @@ const char* isaName(Isa isa) { return paths[static_cast<int>(isa)].name; }
 
 Isa activeIsa() { return choice().isa; }
 
-const char* isaProblem() { return choice().problem.c_str(); }
+const char* isaNeeds(Isa isa) { return paths[static_cast<int>(isa)].needs; }
+
+std::string isaNames() {
+  std::string names;
+  for (const PathName& path : paths) names += (names.empty() ? "" : ", ") + std::string(path.name);
+  return names;
+}
+
+const ForcedIsa& forcedIsa() { return choice().forced; }
 
 }  // namespace pvrank

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // The instruction-set paths of the bulk draws and counts, and the one the
 // process takes.
 
@@ -20,8 +22,19 @@ const char* isaName(Isa isa);
 // set and usable, otherwise the widest the machine supports.
 Isa activeIsa();
 
-// Empty when PVRANK_ISA is unset or names a path this machine has; else why
-// it cannot be used.
-const char* isaProblem();
+// What PVRANK_ISA asked for when it cannot be had: a name of no path, or a
+// path this machine lacks. The message is the front ends' (sim/parameters.h
+// isaProblem), in the project's one quoting of values.
+struct ForcedIsa {
+  enum class State { fine, unknown, unsupported };
+  State state = State::fine;
+  std::string given;
+  Isa isa = Isa::scalar;
+};
+const ForcedIsa& forcedIsa();
+// What a path needs of the machine ("AVX-512F and AVX-512BW"), and the
+// names of every path.
+const char* isaNeeds(Isa isa);
+std::string isaNames();
 
 }  // namespace pvrank

@@ -8,6 +8,7 @@
 
 #include "pvalues/pvalue_bounds.h"
 #include "pvalues/pvalues.h"
+#include "random/isa.h"
 #include "random/rndm.h"
 #include "sim/numbers.h"
 #include "sim/ranking.h"
@@ -74,6 +75,17 @@ std::string quoteValue(const std::string& text) {
     out += piece;
   }
   return out + "'";
+}
+
+std::string isaProblem() {
+  const ForcedIsa& forced = forcedIsa();
+  switch (forced.state) {
+    case ForcedIsa::State::fine: return "";
+    case ForcedIsa::State::unsupported:
+      return std::string("PVRANK_ISA=") + isaName(forced.isa) + ", but this machine cannot run " + isaNeeds(forced.isa);
+    case ForcedIsa::State::unknown: break;
+  }
+  return "PVRANK_ISA is " + quoteValue(forced.given) + ", not one of " + isaNames();
 }
 
 std::string outsideInt32Message(const char* name, const std::string& text) {

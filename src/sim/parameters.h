@@ -75,6 +75,10 @@ double expectedDrawsPerReplicate(const RunParameters& params);
 // text; beyond 48 characters the value is cut: 'first 48'... (N bytes).
 std::string quoteValue(const std::string& text);
 
+// Empty when PVRANK_ISA is unset or names a path this machine has; else why
+// it cannot be used, one line.
+std::string isaProblem();
+
 // The messages for a value that its type cannot hold.
 std::string outsideInt32Message(const char* name, const std::string& text);
 std::string tooLargeForDoubleMessage(const char* name, const std::string& text);

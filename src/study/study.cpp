@@ -7,8 +7,8 @@
 #include <memory>
 #include <new>
 
-#include "random/isa.h"
 #include "sim/limits.h"
+#include "sim/parameters.h"
 #include "study/checkpoint.h"
 #include "study/files.h"
 

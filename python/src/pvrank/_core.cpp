@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "random/isa.h"
 #include "sim/limits.h"
 #include "sim/numbers.h"
 #include "sim/parameters.h"
