@@ -662,7 +662,21 @@ TEST_F(StudyCommand, BadDesignFilesAndUsage) {
        "-o's record and --histogram name the same file './T.json'"},
       {cell, {"-r", "5", "--checkpoint", ".", "--histogram", "study.json"}, 2,
        "the record of the study and --histogram name the same file 'study.json'"},
+      // Outputs inside a checkpoint directory that is not there yet.
+      {cell, {"-r", "5", "--checkpoint", "new", "--histogram", "./new/study.json"}, 2,
+       "the record of the study and --histogram name the same file './new/study.json'"},
+      {cell, {"-r", "5", "--checkpoint", "new", "-o", "new/t.csv", "--histogram", "./new/../new/t.csv"}, 2,
+       "-o and --histogram name the same file './new/../new/t.csv'"},
+      // Nor on the checkpoint's own files.
+      {cell, {"-r", "5", "--checkpoint", "new/", "-o", "t.csv", "--histogram", "new/0123456789abcdef-1.json"}, 2,
+       "--histogram names 'new/0123456789abcdef-1.json', a file that --checkpoint DIR keeps"},
+      {cell, {"-r", "5", "--checkpoint", "new", "-o", "new/shards.json"}, 2,
+       "-o names 'new/shards.json', a file that --checkpoint DIR keeps"},
+      {cell, {"-r", "5", "--re", "4"}, 2, "ambiguous option '--re': --replicates, --require-complete"},
+      {cell, {"-r", "5", "--checkpoint", "dangling"}, 1,
+       "checkpoint directory 'dangling' is a symbolic link to 'nowhere', which does not exist"},
   };
+  ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
   for (const auto& row : rows) {
     write("D", row.text);
     std::vector<std::string> args = row.args;
@@ -678,6 +692,34 @@ TEST_F(StudyCommand, BadDesignFilesAndUsage) {
     EXPECT_EQ(first.rfind("pvrank-study: " + row.message, 0), 0u) << result.err;
     EXPECT_EQ(files(), files0);
   }
+}
+
+// A table to a terminal, a pipe or /dev/null has no record beside it: the
+// record goes into the checkpoint, or nowhere.
+TEST_F(StudyCommand, NoRecordBesideASpecialFile) {
+  write("D", std::string(header) + "0,3,12,0.05,1,1\n");
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0666), 0);
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+  } cases[] = {
+      {{"-r", "50", "-o", "/dev/null", "D"}, {"D", "pipe"}},
+      {{"-r", "50", "-o", "/dev/null", "--checkpoint", "ck", "D"}, {"D", "ck", "pipe"}},
+  };
+  for (const auto& c : cases) {
+    const auto run = runHere(c.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(files(), c.files);
+  }
+  EXPECT_EQ(access("/dev/null.json", F_OK), -1);
+  EXPECT_EQ(access(path("ck/study.json").c_str(), F_OK), 0);
+  // A pipe as -o: the table comes through it, and no record is looked for beside it.
+  std::string seen;
+  std::thread reader([&seen, this] { seen = readFile(path("pipe")); });
+  const auto piped = runHere({"-r", "50", "-o", "pipe", "D"});
+  reader.join();
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(seen, runHere({"-r", "50", "D"}).out);
 }
 
 // Options in any order (GNU style), with -- ending them; -o - is standard

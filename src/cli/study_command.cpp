@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -63,6 +64,7 @@ std::string helpText() {
          "  -j, --jobs N         worker threads (default: every core this process may use)\n"
          "  -o, --output FILE    write the table to FILE (default, or -: standard output)\n"
          "                       and the record of every chunk's pvrank run to FILE.json\n"
+         "                       (none beside a terminal, a pipe or /dev/null)\n"
          "      --histogram FILE write the counts of every rank, as cell,rank,count\n"
          "                       (-: standard output, when -o names a file)\n"
          "      --level L        level of every interval, between 0 and 1 (default 0.95)\n"
@@ -140,6 +142,10 @@ struct CommandLine {
   bool quiet = false;
   std::string design;
   bool toStandardOutput() const { return !output || *output == "-"; }
+  // -o names a file beside which its record goes; a terminal, a pipe or
+  // /dev/null has no such place, and the record goes where it goes for
+  // standard output (into --checkpoint DIR, or nowhere).
+  bool recordBesideOutput() const { return !toStandardOutput() && !study::isSpecialFile(*output); }
   bool histogramToStandardOutput() const { return histogram == "-"; }
   bool shard() const { return study.shard.has_value(); }
 };
@@ -162,6 +168,19 @@ void checkCommandLine(CommandLine& o, const std::vector<std::string>& files) {
   if (o.shard() && (o.output || !o.histogram.empty())) {
     throw UsageError{"--shard writes no table: the run without --shard writes -o and --histogram"};
   }
+}
+
+// An option getopt did not take: unknown, or the start of more than one.
+std::string unknownOption(const std::string& given, const option* longOptions) {
+  if (given.rfind("--", 0) == 0) {
+    const std::string start = given.substr(2, given.find('=') - 2);
+    std::string matches;
+    for (const option* o = longOptions; o->name != nullptr; ++o) {
+      if (!start.empty() && std::string(o->name).rfind(start, 0) == 0) matches += (matches.empty() ? "--" : ", --") + std::string(o->name);
+    }
+    if (matches.find(',') != std::string::npos) return "ambiguous option " + quoteValue(given) + ": " + matches;
+  }
+  return "unknown option " + quoteValue(given);
 }
 
 Asked parseOptions(int argc, char** argv, CommandLine& o) {
@@ -222,10 +241,8 @@ Asked parseOptions(int argc, char** argv, CommandLine& o) {
         throw UsageError{"option " + quoteValue(given.rfind("--", 0) == 0 ? given.substr(0, given.find('=')) : given) +
                          " needs a value"};
       }
-      default: {
-        const std::string given = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
-        throw UsageError{"unknown option " + quoteValue(given)};
-      }
+      default: throw UsageError{unknownOption(optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1],
+                                              longOptions)};
     }
   }
   for (int i = optind; i < argc; ++i) files.emplace_back(argv[i]);
@@ -305,8 +322,8 @@ bool writeStandardOutput(const std::string& text) {
 void refuseCoincidingOutputs(const CommandLine& o) {
   std::vector<std::pair<std::string, std::string>> outputs;  // what, path
   if (!o.shard()) {
-    if (!o.toStandardOutput()) {
-      outputs.emplace_back("-o", *o.output);
+    if (!o.toStandardOutput()) outputs.emplace_back("-o", *o.output);
+    if (o.recordBesideOutput()) {
       outputs.emplace_back("-o's record", *o.output + ".json");
     } else if (o.study.checkpoint) {
       outputs.emplace_back("the record of the study", *o.study.checkpoint + "/study.json");
@@ -320,6 +337,19 @@ void refuseCoincidingOutputs(const CommandLine& o) {
   if (o.design != "-") outputs.emplace_back("the design", o.design);
   std::vector<std::string> identities;
   for (const auto& output : outputs) identities.push_back(study::outputIdentity(output.second));
+  // Nothing written over the checkpoint's own files, whether the directory
+  // is there yet or not.
+  if (o.study.checkpoint) {
+    const std::string store = study::outputIdentity(*o.study.checkpoint);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      const auto slash = identities[i].find_last_of('/');
+      if (slash != std::string::npos && identities[i].substr(0, slash) == store &&
+          study::isStoreFileName(identities[i].substr(slash + 1))) {
+        throw UsageError{outputs[i].first + " names " + quoteValue(outputs[i].second) +
+                         ", a file that --checkpoint DIR keeps; give it another name"};
+      }
+    }
+  }
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (identities[i] == identities[j]) {
@@ -340,8 +370,8 @@ struct Outputs {
   // Unwritable places are found before the work, not after it.
   void open(const CommandLine& o, const std::string& storeDirectory) {
     if (o.shard()) return;
-    if (!o.toStandardOutput()) {
-      table = std::make_unique<study::OutputFile>(*o.output);
+    if (!o.toStandardOutput()) table = std::make_unique<study::OutputFile>(*o.output);
+    if (o.recordBesideOutput()) {
       record = std::make_unique<study::OutputFile>(*o.output + ".json");
     } else if (!storeDirectory.empty()) {
       record = std::make_unique<study::OutputFile>(storeDirectory + "/study.json");
@@ -430,10 +460,19 @@ std::optional<int> readCommandLine(int argc, char** argv, const char* version, C
   return std::nullopt;
 }
 
-// The design file as a table; a file that cannot be read refuses the design.
+// The design file as a table; a file that cannot be read refuses the design,
+// and so does one whose text and table would not fit in memory (a device
+// that never ends).
 study::DesignTable readDesign(const std::string& path, const std::string& source, const StopFlag* stop) {
+  // A design's table takes several times its text; 10^7 rows are a few
+  // hundred MB of text.
+  const std::uint64_t limit = memoryLimit();
+  const std::uint64_t most = std::min<std::uint64_t>(limit == 0 ? UINT64_MAX : limit / 4, std::uint64_t{1} << 30);
   try {
-    return readDesignCsv(study::readWholeFile(path, stop, "cannot read design"), source, stop);
+    return readDesignCsv(study::readWholeFile(path, stop, "cannot read design", most), source, stop);
+  } catch (const study::FileTooLarge&) {
+    throw study::DesignError("design " + quoteValue(path) + " holds more than " + gibibytes(most) +
+                             ": its table would not fit in this machine's memory");
   } catch (const study::FileError& e) {
     throw study::DesignError(e.what());
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -31,9 +32,15 @@ void makeDirectories(const std::string& path) {
     if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) throw fileError("cannot create directory", prefix, errno);
   }
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    throw fileError("cannot use checkpoint directory", path, ENOTDIR);
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+  const int error = errno;
+  char target[4096];
+  const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+  if (length >= 0 && error == ENOENT) {
+    throw FileError("checkpoint directory " + quoteValue(path) + " is a symbolic link to " +
+                    quoteValue(std::string(target, static_cast<std::size_t>(length))) + ", which does not exist");
   }
+  throw fileError("cannot use checkpoint directory", path, ENOTDIR);
 }
 
 // Chunk files of pvrank-study before the chunks of a cell were one endless
@@ -309,6 +316,17 @@ std::uint64_t largestChunkFile(const ChunkSpec& chunk) {
 
 }  // namespace
 
+bool isStoreFileName(const std::string& name) {
+  if (name == shardsFile) return true;
+  // "<16 hex digits>-<k>.json" or "-<k>-<r>.json".
+  if (name.size() < 23 || name.compare(name.size() - 5, 5, ".json") != 0 || name[16] != '-') return false;
+  if (name.find_first_not_of("0123456789abcdef") < 16) return false;
+  const std::string numbers = name.substr(17, name.size() - 22);
+  if (numbers.empty() || numbers.front() == '-' || numbers.back() == '-') return false;
+  return numbers.find_first_not_of("0123456789-") == std::string::npos &&
+         std::count(numbers.begin(), numbers.end(), '-') <= 1;
+}
+
 std::string storeDirectory(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -333,7 +351,7 @@ std::int64_t CheckpointStore::shardCount() const {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   try {
-    const auto json = Json::parse(readWholeFile(path));
+    const auto json = Json::parse(readRegularFile(path, 4096));
     const auto& shards = json.at("shards");
     return shards.is_number_unsigned() && shards.get<std::uint64_t>() <= static_cast<std::uint64_t>(shardCountRule.most)
                ? shards.get<std::int64_t>()
@@ -374,22 +392,16 @@ StoredChunk CheckpointStore::load(const ChunkSpec& chunk) {
   const std::string path = pathOf(chunk);
   // Not blocking on a FIFO, and nothing but a regular file of a size a chunk
   // can have: a device or a pipe in its place is damage, not a chunk.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    throw fileError("cannot read", path, errno);
-  }
-  struct stat info {};
-  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  ::close(fd);
   const ChunkReader reader(chunk, path);
-  if (!regular) reader.refuse("not a regular file");
-  if (static_cast<std::uint64_t>(info.st_size) > largestChunkFile(chunk)) reader.refuse("larger than a chunk file can be");
   std::string text;
   try {
-    text = readWholeFile(path);
+    text = readRegularFile(path, largestChunkFile(chunk));
+  } catch (const SpecialFile&) {
+    reader.refuse("not a regular file");
+  } catch (const FileTooLarge&) {
+    reader.refuse("larger than a chunk file can be");
   } catch (const FileError&) {
-    // Deleted between the look and the read: run that chunk.
+    // Absent, or deleted between the look and the read: run that chunk.
     if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return {};
     throw;
   }

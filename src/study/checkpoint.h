@@ -8,6 +8,9 @@ namespace pvrank::study {
 
 // A checkpoint directory as the store names it: without trailing slashes.
 std::string storeDirectory(std::string path);
+// Whether a checkpoint directory's file of this name is the store's own (a
+// chunk file, or the record of the shard count), which no output may take.
+bool isStoreFileName(const std::string& name);
 
 // Finished chunks as files in a directory, one JSON file per chunk written
 // beside and renamed into place, so that a file is either whole or absent

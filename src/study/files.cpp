@@ -176,11 +176,36 @@ void OutputFile::abandon() {
 }
 
 std::string outputIdentity(const std::string& path) {
+  // The longest part that exists, resolved; the rest, which a run may yet
+  // create (a checkpoint directory), taken name by name.
+  std::vector<std::string> rest;
+  std::string known = path.empty() ? "." : path;
+  while (known.size() > 1 && known.back() == '/') known.pop_back();
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
-  const std::string directory = parentOf(path);
-  if (::realpath(directory.c_str(), resolved) != nullptr) return std::string(resolved) + "/" + baseOf(path);
-  return path;
+  while (::realpath(known.c_str(), resolved) == nullptr) {
+    const std::string base = baseOf(known);
+    if (base.empty() || known == "/" || known == ".") return path;
+    rest.push_back(base);
+    const std::string parent = parentOf(known);
+    if (parent == known) return path;
+    known = parent;
+  }
+  std::string out = resolved;
+  for (auto name = rest.rbegin(); name != rest.rend(); ++name) {
+    if (name->empty() || *name == ".") continue;
+    if (*name == "..") {
+      const auto slash = out.find_last_of('/');
+      out = slash == 0 || slash == std::string::npos ? "/" : out.substr(0, slash);
+      continue;
+    }
+    out += (out.back() == '/' ? "" : "/") + *name;
+  }
+  return out;
+}
+
+bool isSpecialFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 void writeFileAtomically(const std::string& path, std::string_view text) {
@@ -188,7 +213,34 @@ void writeFileAtomically(const std::string& path, std::string_view text) {
   file.commit(text);
 }
 
-std::string readWholeFile(const std::string& path, const StopFlag* stop, const std::string& what) {
+std::string readRegularFile(const std::string& path, std::uint64_t most) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw fileError("cannot read", path, errno);
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (!regular || size > most) {
+    ::close(fd);
+    if (!regular) throw SpecialFile("not a regular file: " + quoteValue(path));
+    throw FileTooLarge("larger than " + std::to_string(most) + " bytes: " + quoteValue(path));
+  }
+  std::string text(static_cast<std::size_t>(size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t got = ::read(fd, &text[done], text.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      const int error = got < 0 ? errno : EIO;
+      ::close(fd);
+      throw fileError("cannot read", path, error);
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string readWholeFile(const std::string& path, const StopFlag* stop, const std::string& what, std::uint64_t most) {
   const bool standardInput = path == "-";
   const auto stopped = [stop] { return stop != nullptr && stop->load(); };
   int fd = STDIN_FILENO;
@@ -218,6 +270,11 @@ std::string readWholeFile(const std::string& path, const StopFlag* stop, const s
                           : fileError(what, path, error);
     }
     if (got == 0) break;
+    if (text.size() + static_cast<std::size_t>(got) > most) {
+      finish();
+      throw FileTooLarge(what + " " + (standardInput ? std::string("standard input") : quoteValue(path)) +
+                         ": more than " + std::to_string(most) + " bytes");
+    }
     text.append(buffer, static_cast<std::size_t>(got));
   }
   finish();

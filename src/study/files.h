@@ -5,6 +5,7 @@
 // to the host, the process and the file, so that a later run of the same
 // command can tell a killed run's leftovers from a live run's.
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -87,9 +88,28 @@ std::string outputIdentity(const std::string& path);
 // Writes text to a new file atomically (OutputFile).
 void writeFileAtomically(const std::string& path, std::string_view text);
 
+// Whether the path names something other than a regular file (a terminal,
+// a pipe, /dev/null), which is written directly and has no place beside it
+// for another file.
+bool isSpecialFile(const std::string& path);
+
+// A small file's content, read only when it is a regular file of at most
+// `most` bytes (opened without waiting for a FIFO's writer); throws
+// SpecialFile, FileTooLarge or FileError.
+struct SpecialFile : FileError {
+  using FileError::FileError;
+};
+struct FileTooLarge : FileError {
+  using FileError::FileError;
+};
+std::string readRegularFile(const std::string& path, std::uint64_t most);
+
 // A file's whole content (path "-": standard input); throws FileError
 // ("<what> '<path>': <reason>"), and Stopped when stop is set while it waits
 // (a pipe, a slow disk).
-std::string readWholeFile(const std::string& path, const StopFlag* stop = nullptr, const std::string& what = "cannot read");
+// Beyond `most` bytes it throws FileTooLarge (a device that never ends, a
+// design larger than the memory).
+std::string readWholeFile(const std::string& path, const StopFlag* stop = nullptr, const std::string& what = "cannot read",
+                          std::uint64_t most = UINT64_MAX);
 
 }  // namespace pvrank::study

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <system_error>
 
 #include "sim/limits.h"
 #include "sim/parameters.h"
@@ -135,6 +136,11 @@ StudyOutcome conductStudy(StudyRequest request, const StudyHooks& hooks) {
     fail(ErrorCategory::memory, notEnoughMemory("the study"));
   } catch (const FileError& e) {
     fail(ErrorCategory::io, e.what());
+  } catch (const std::system_error& e) {
+    // A thread that cannot start: most often too little memory for its stack.
+    const unsigned jobs = request.options.jobs;
+    fail(ErrorCategory::memory, "cannot start " + (jobs > 0 ? std::to_string(jobs) : std::string("a thread a core:")) +
+                                    " worker threads: " + e.code().message() + "; ask for fewer jobs");
   }
   return outcome;
 }
