@@ -13,12 +13,14 @@ pvrank_null_law <- function(test_count, ref_count) {
   refusing(sys.call(), null_law(test_count, ref_count))
 }
 
-# The engine's progress as a bar: progress's when installed, else txtProgressBar.
+# The engine's progress as a bar: progress's when installed, else
+# txtProgressBar. Asked for, it shows on any standard error, a terminal or
+# not, from the start, as the Python package's does.
 progress_reporter <- function() {
   if (requireNamespace("progress", quietly = TRUE)) {
     bar <- progress::progress_bar$new(
       format = "pvrank study [:bar] :percent :chunks chunks, :left left", total = 1000,
-      clear = TRUE, show_after = 0.5, stream = stderr())
+      clear = TRUE, show_after = 0, stream = stderr(), force = TRUE)
     list(
       update = function(done, chunks, left) {
         bar$update(min(done, 1), tokens = list(chunks = chunks, left = left))
@@ -110,65 +112,193 @@ print.pvrank_study <- function(x, ...) {
   invisible(x)
 }
 
-summary.pvrank_study <- function(object, ...) object$summary
+# A digest of the study: per cell its design columns, its counts (the
+# replicates) and every estimate as "value ± half its interval's width".
+summary.pvrank_study <- function(object, ...) {
+  s <- object$summary
+  if (is.null(s)) stop("a shard's result has no summary: summarise with the run without shard")
+  columns <- study_columns()
+  digest <- s[design_columns(s)]
+  for (name in intersect(columns$name[columns$kind == "count"], names(s))) digest[[name]] <- s[[name]]
+  for (k in which(nzchar(columns$low) & columns$name %in% names(s))) {
+    digest[[columns$name[k]]] <- estimate_text(s[[columns$name[k]]], s[[columns$low[k]]], s[[columns$high[k]]])
+  }
+  structure(digest, class = c("summary.pvrank_study", "data.frame"), level = object$provenance$level)
+}
+
+# Columns with one value in every cell are said once, above the table.
+print.summary.pvrank_study <- function(x, ...) {
+  cat(sprintf("pvrank study, %d cells: each estimate %s half the width of its %g interval\n", nrow(x),
+              plus_minus(), attr(x, "level")))
+  frame <- structure(x, class = "data.frame", level = NULL)
+  same <- names(frame)[nrow(frame) > 1 & vapply(frame, function(v) length(unique(v)) == 1, TRUE)]
+  same <- setdiff(same, names(frame)[!vapply(frame, is.atomic, TRUE)])
+  if (length(same) > 0) cat("in every cell:", key_label(frame[same], 1), "\n")
+  print(frame[setdiff(names(frame), same)], ...)
+  invisible(x)
+}
+
+plus_minus <- function() if (isTRUE(l10n_info()[["UTF-8"]])) "\u00b1" else "+/-"
+
+# The estimate to the precision of its interval: two significant digits of
+# the half-width.
+estimate_text <- function(value, low, high) {
+  half <- (high - low) / 2
+  vapply(seq_along(value), function(i) {
+    if (is.na(value[i])) return(NA_character_)
+    if (!is.finite(half[i]) || half[i] <= 0) return(format(signif(value[i], 4)))
+    decimals <- max(0, 1 - floor(log10(half[i])))
+    paste(formatC(value[i], format = "f", digits = decimals), plus_minus(),
+          formatC(half[i], format = "f", digits = decimals))
+  }, "")
+}
 
 as.data.frame.pvrank_study <- function(x, ...) x$summary
 
-# The design's columns of a summary: those before the statistics.
-design_columns <- function(summary) {
-  names(summary)[seq_len(ncol(summary) - length(statistic_names()))]
+# Some of a study's cells, as a study: x[i, ] with i as for the summary's
+# rows (numbers, names or logicals). The histogram and the record keep the
+# chosen cells only, in the order chosen.
+`[.pvrank_study` <- function(x, i, j, ...) {
+  if (nargs() < 3 || !missing(j)) stop("a study is subset by its cells only: x[i, ]")
+  if (is.null(x$summary)) stop("a shard's result has no cells: subset the run without shard")
+  rows <- seq_len(nrow(x$summary))
+  names(rows) <- rownames(x$summary)
+  keep <- if (missing(i)) rows else unname(rows[i])
+  if (anyNA(keep) || anyDuplicated(keep)) stop("cells must be rows of the summary, each at most once")
+  kept <- x$cells %in% keep
+  x$summary <- x$summary[keep, , drop = FALSE]
+  x$histogram <- x$histogram[kept, , drop = FALSE]
+  rownames(x$histogram) <- NULL
+  x$cells <- match(x$cells[kept], keep)
+  x$provenance$cells <- x$provenance$cells[keep]
+  x
 }
-statistic_names <- function() study_columns()$name
 
-plot.pvrank_study <- function(x, statistic = "mean_rank", against = NULL, by = NULL, cell = NULL, ...) {
+# The design's columns of a summary: all but the engine's own.
+design_columns <- function(summary) setdiff(names(summary), study_columns()$name)
+
+# Each row's group by the columns names (1, 2, ... in the order of their
+# values), and the groups' values, one row each.
+group_rows <- function(frame, names) {
+  if (length(names) == 0) return(list(id = rep(1L, nrow(frame)), keys = frame[1, names, drop = FALSE]))
+  keys <- unique(frame[names])
+  keys <- keys[do.call(order, unname(as.list(keys))), , drop = FALSE]
+  exact <- function(rows) do.call(paste, c(lapply(rows, function(v) if (is.double(v)) sprintf("%.17g", v) else
+    as.character(v)), sep = "\r"))
+  list(id = match(exact(frame[names]), exact(keys)), keys = keys)
+}
+
+# Whether column takes more than one value among the rows of one group of within.
+varies_within <- function(frame, column, within) {
+  id <- group_rows(frame, within)$id
+  any(tapply(group_rows(frame, column)$id, id, function(values) length(unique(values)) > 1))
+}
+
+key_label <- function(keys, k) {
+  paste(vapply(names(keys), function(name) {
+    value <- keys[[name]][k]
+    paste(name, "=", if (is.numeric(value)) format(value, digits = 6) else as.character(value))
+  }, ""), collapse = ", ")
+}
+
+line_colours <- function(n) {
+  if (n <= 8) grDevices::palette.colors(9)[-1][seq_len(n)] else grDevices::hcl.colors(n, "Dark 3")
+}
+
+plot.pvrank_study <- function(x, statistic = "mean_rank", against = NULL, by = NULL, facet = NULL, cell = NULL,
+                              ...) {
   if (is.null(x$summary)) stop("a shard's result has nothing to draw: plot the run without shard")
   if (!is.null(cell)) return(invisible(plot_cell(x, cell, ...)))
   s <- x$summary
-  numeric <- with(study_columns(), name[kind != "text"])
+  if (nrow(s) == 0) stop("the study has no cells to draw")
+  columns <- study_columns()
+  numeric <- columns$name[columns$kind != "text"]
   if (!(length(statistic) == 1 && statistic %in% numeric)) {
     stop("statistic must be one of ", paste(numeric, collapse = ", "), ": ", deparse(statistic))
   }
+  design <- design_columns(s)
+  by <- as.character(by)
+  facet <- as.character(facet)
   if (is.null(against)) {
-    varying <- Filter(function(name) length(unique(s[[name]])) > 1, design_columns(s))
-    against <- if (length(varying) > 0) varying[1] else design_columns(s)[1]
+    free <- setdiff(design, c(by, facet))
+    varying <- Filter(function(name) length(unique(s[[name]])) > 1, free)
+    against <- c(varying, free, design)[1]
   }
-  for (name in c(against, by)) if (!name %in% names(s)) stop("no column '", name, "' in the summary")
-  lo <- s[[paste0(statistic, "_lo")]]
-  hi <- s[[paste0(statistic, "_hi")]]
+  named <- c(against, by, facet)
+  for (name in named) if (!name %in% names(s)) stop("no column '", name, "' in the summary")
+  if (anyDuplicated(named)) stop("a column is named twice among against, by and facet: ", paste(named, collapse = ", "))
+
+  # Cells that differ in a design column that the plot does not name are
+  # never joined: such columns split the lines, and the legend names them.
+  apart <- Filter(function(name) varies_within(s, name, c(by, facet)), setdiff(design, named))
+  same <- group_rows(s, c(facet, by, apart, against))$id
+  copy <- integer(nrow(s))
+  copy[order(same)] <- sequence(rle(sort(same))$lengths)
+  if (any(copy > 1)) {  # a design that repeats a cell
+    s$copy <- copy
+    apart <- c(apart, "copy")
+  }
+  interval <- columns[columns$name == statistic, c("low", "high")]
+  lo <- if (nzchar(interval$low)) s[[interval$low]]
+  hi <- if (nzchar(interval$high)) s[[interval$high]]
   y <- s[[statistic]]
   xs <- s[[against]]
-  at <- if (is.numeric(xs)) xs else match(xs, unique(xs))
-  groups <- if (is.null(by)) rep("all", nrow(s)) else as.character(s[[by]])
-  levels <- unique(groups)
-  colours <- grDevices::palette.colors(max(length(levels), 2))[seq_along(levels)]
-  range_y <- range(c(y, lo, hi, if (statistic == "mean_rank") s$exact_mean_rank), na.rm = TRUE)
+  levels_x <- sort(unique(xs))
+  at <- if (is.numeric(xs)) xs else match(xs, levels_x)
+  exact <- if (statistic == "mean_rank") s$exact_mean_rank
+  colour <- group_rows(s, if (length(by)) by else apart)
+  style <- group_rows(s, apart)
+  lines_of <- group_rows(s, c(by, apart))
+  panels <- group_rows(s, facet)
+  labelled <- length(by) + length(apart) > 0
+  entries <- if (labelled) seq_len(nrow(lines_of$keys)) else integer()
+  colours <- line_colours(nrow(colour$keys))
+  pch <- c(19, 15, 17, 18, 1, 0, 2, 5)
+  line_colour <- colours[colour$id[match(entries, lines_of$id)]]
+  line_style <- style$id[match(entries, lines_of$id)]
+  texts <- vapply(entries, function(k) key_label(lines_of$keys, k), "")
+  if (any(!is.na(exact))) {
+    texts <- c(texts, "exact (null cells)")
+    line_colour <- c(line_colour, "black")
+  }
+  range_y <- range(c(y, lo, hi, exact), na.rm = TRUE)
   # Room for the legend above the points.
-  range_y[2] <- range_y[2] + 0.25 * diff(range_y)
+  range_y[2] <- range_y[2] + min(1, 0.08 * length(texts)) * diff(range_y)
+  count <- nrow(panels$keys)
+  if (count > 1) {
+    wide <- min(count, 3)
+    old <- graphics::par(mfrow = c(ceiling(count / wide), wide))
+    on.exit(graphics::par(old))
+  }
   level <- x$provenance$level
-  graphics::plot(at, y, type = "n", xlab = against, ylim = range_y, xaxt = if (is.numeric(xs)) "s" else "n",
-                 ylab = if (is.null(lo)) statistic else sprintf("%s (%g interval)", statistic, level), ...)
-  if (!is.numeric(xs)) graphics::axis(1, at = seq_along(unique(xs)), labels = unique(xs))
-  for (k in seq_along(levels)) {
-    rows <- which(groups == levels[k])
-    rows <- rows[order(at[rows])]
-    graphics::lines(at[rows], y[rows], type = "b", pch = 19, col = colours[k])
-    if (!is.null(lo)) {
-      ok <- rows[is.finite(lo[rows]) & is.finite(hi[rows]) & hi[rows] > lo[rows]]
-      if (length(ok) > 0) {
-        graphics::arrows(at[ok], lo[ok], at[ok], hi[ok], angle = 90, code = 3, length = 0.04, col = colours[k])
+  for (p in seq_len(count)) {
+    here <- panels$id == p
+    graphics::plot(range(at), range_y, type = "n", xlab = against, xaxt = if (is.numeric(xs)) "s" else "n",
+                   ylab = if (is.null(lo)) statistic else sprintf("%s (%g interval)", statistic, level), ...)
+    if (!is.numeric(xs)) graphics::axis(1, at = seq_along(levels_x), labels = levels_x)
+    if (length(facet)) graphics::title(main = key_label(panels$keys, p))
+    cap <- 0.01 * diff(graphics::par("usr")[1:2])
+    for (k in unique(lines_of$id[here])) {
+      rows <- which(here & lines_of$id == k)
+      rows <- rows[order(at[rows])]
+      col <- colours[colour$id[rows[1]]]
+      graphics::lines(at[rows], y[rows], type = "b", col = col, pch = pch[(style$id[rows[1]] - 1) %% 8 + 1],
+                      lty = (style$id[rows[1]] - 1) %% 6 + 1)
+      # Intervals as segments: arrows warn of those too short to draw.
+      if (!is.null(lo)) {
+        ok <- rows[is.finite(lo[rows]) & is.finite(hi[rows])]
+        graphics::segments(at[ok], lo[ok], at[ok], hi[ok], col = col)
+        graphics::segments(at[ok] - cap, c(lo[ok], hi[ok]), at[ok] + cap, c(lo[ok], hi[ok]), col = col)
       }
     }
+    known <- here & !is.na(if (is.null(exact)) NA else exact)
+    if (any(known)) graphics::points(at[known], exact[known], pch = 4)
+    if (p == count && length(texts) > 0) {
+      graphics::legend("topleft", texts, col = line_colour, bty = "n", cex = 0.8,
+                       pch = c(pch[(line_style - 1) %% 8 + 1], if (length(texts) > length(entries)) 4),
+                       lty = c((line_style - 1) %% 6 + 1, if (length(texts) > length(entries)) 0))
+    }
   }
-  legend_text <- if (is.null(by)) character() else paste(by, "=", levels)
-  legend_col <- if (is.null(by)) character() else colours
-  legend_pch <- rep(19, length(legend_text))
-  if (statistic == "mean_rank" && any(!is.na(s$exact_mean_rank))) {
-    graphics::points(at, s$exact_mean_rank, pch = 4)
-    legend_text <- c(legend_text, "exact (null cells)")
-    legend_col <- c(legend_col, "black")
-    legend_pch <- c(legend_pch, 4)
-  }
-  if (length(legend_text) > 0) graphics::legend("topleft", legend_text, col = legend_col, pch = legend_pch, bty = "n")
   invisible(x)
 }
 
