@@ -229,10 +229,9 @@ def draw(output, counts, refs, law, own_law, label, title):
 
 
 def need_matplotlib():
-    try:
-        import matplotlib  # noqa: F401
-        import numpy  # noqa: F401
-    except ImportError:
+    from importlib.util import find_spec
+
+    if find_spec("matplotlib") is None or find_spec("numpy") is None:
         fail("needs matplotlib (Debian: python3-matplotlib)")
 
 
