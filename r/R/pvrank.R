@@ -227,79 +227,96 @@ plot.pvrank_study <- function(x, statistic = "mean_rank", against = NULL, by = N
   named <- c(against, by, facet)
   for (name in named) if (!name %in% names(s)) stop("no column '", name, "' in the summary")
   if (anyDuplicated(named)) stop("a column is named twice among against, by and facet: ", paste(named, collapse = ", "))
-
-  # Cells that differ in a design column that the plot does not name are
-  # never joined: such columns split the lines, and the legend names them.
-  apart <- Filter(function(name) varies_within(s, name, c(by, facet)), setdiff(design, named))
-  same <- group_rows(s, c(facet, by, apart, against))$id
-  copy <- integer(nrow(s))
-  copy[order(same)] <- sequence(rle(sort(same))$lengths)
-  if (any(copy > 1)) {  # a design that repeats a cell
-    s$copy <- copy
-    apart <- c(apart, "copy")
-  }
   interval <- columns[columns$name == statistic, c("low", "high")]
-  lo <- if (nzchar(interval$low)) s[[interval$low]]
-  hi <- if (nzchar(interval$high)) s[[interval$high]]
-  y <- s[[statistic]]
+  shown <- list(y = s[[statistic]], lo = if (nzchar(interval$low)) s[[interval$low]],
+                hi = if (nzchar(interval$high)) s[[interval$high]],
+                exact = if (statistic == "mean_rank") s$exact_mean_rank)
+  groups <- plot_groups(s, design, against, by, facet)
+  legend <- plot_legend(groups, shown$exact)
+  range_y <- range(unlist(shown), na.rm = TRUE)
+  # Room for the legend above the points.
+  range_y[2] <- range_y[2] + min(1, 0.08 * length(legend$text)) * diff(range_y)
   xs <- s[[against]]
   levels_x <- sort(unique(xs))
-  at <- if (is.numeric(xs)) xs else match(xs, levels_x)
-  exact <- if (statistic == "mean_rank") s$exact_mean_rank
-  colour <- group_rows(s, if (length(by)) by else apart)
-  style <- group_rows(s, apart)
-  lines_of <- group_rows(s, c(by, apart))
-  panels <- group_rows(s, facet)
-  labelled <- length(by) + length(apart) > 0
-  entries <- if (labelled) seq_len(nrow(lines_of$keys)) else integer()
-  colours <- line_colours(nrow(colour$keys))
-  pch <- c(19, 15, 17, 18, 1, 0, 2, 5)
-  line_colour <- colours[colour$id[match(entries, lines_of$id)]]
-  line_style <- style$id[match(entries, lines_of$id)]
-  texts <- vapply(entries, function(k) key_label(lines_of$keys, k), "")
-  if (any(!is.na(exact))) {
-    texts <- c(texts, "exact (null cells)")
-    line_colour <- c(line_colour, "black")
-  }
-  range_y <- range(c(y, lo, hi, exact), na.rm = TRUE)
-  # Room for the legend above the points.
-  range_y[2] <- range_y[2] + min(1, 0.08 * length(texts)) * diff(range_y)
-  count <- nrow(panels$keys)
+  shown$at <- if (is.numeric(xs)) xs else match(xs, levels_x)
+  count <- nrow(groups$panel$keys)
   if (count > 1) {
     wide <- min(count, 3)
     old <- graphics::par(mfrow = c(ceiling(count / wide), wide))
     on.exit(graphics::par(old))
   }
-  level <- x$provenance$level
+  ylab <- if (is.null(shown$lo)) statistic else sprintf("%s (%g interval)", statistic, x$provenance$level)
   for (p in seq_len(count)) {
-    here <- panels$id == p
-    graphics::plot(range(at), range_y, type = "n", xlab = against, xaxt = if (is.numeric(xs)) "s" else "n",
-                   ylab = if (is.null(lo)) statistic else sprintf("%s (%g interval)", statistic, level), ...)
+    graphics::plot(range(shown$at), range_y, type = "n", xlab = against, ylab = ylab,
+                   xaxt = if (is.numeric(xs)) "s" else "n", ...)
     if (!is.numeric(xs)) graphics::axis(1, at = seq_along(levels_x), labels = levels_x)
-    if (length(facet)) graphics::title(main = key_label(panels$keys, p))
-    cap <- 0.01 * diff(graphics::par("usr")[1:2])
-    for (k in unique(lines_of$id[here])) {
-      rows <- which(here & lines_of$id == k)
-      rows <- rows[order(at[rows])]
-      col <- colours[colour$id[rows[1]]]
-      graphics::lines(at[rows], y[rows], type = "b", col = col, pch = pch[(style$id[rows[1]] - 1) %% 8 + 1],
-                      lty = (style$id[rows[1]] - 1) %% 6 + 1)
-      # Intervals as segments: arrows warn of those too short to draw.
-      if (!is.null(lo)) {
-        ok <- rows[is.finite(lo[rows]) & is.finite(hi[rows])]
-        graphics::segments(at[ok], lo[ok], at[ok], hi[ok], col = col)
-        graphics::segments(at[ok] - cap, c(lo[ok], hi[ok]), at[ok] + cap, c(lo[ok], hi[ok]), col = col)
-      }
-    }
-    known <- here & !is.na(if (is.null(exact)) NA else exact)
-    if (any(known)) graphics::points(at[known], exact[known], pch = 4)
-    if (p == count && length(texts) > 0) {
-      graphics::legend("topleft", texts, col = line_colour, bty = "n", cex = 0.8,
-                       pch = c(pch[(line_style - 1) %% 8 + 1], if (length(texts) > length(entries)) 4),
-                       lty = c((line_style - 1) %% 6 + 1, if (length(texts) > length(entries)) 0))
+    if (length(facet)) graphics::title(main = key_label(groups$panel$keys, p))
+    draw_lines(shown, groups$panel$id == p, groups)
+    if (p == count && length(legend$text) > 0) {
+      graphics::legend("topleft", legend$text, col = legend$col, pch = legend$pch, lty = legend$lty, bty = "n",
+                       cex = 0.8)
     }
   }
   invisible(x)
+}
+
+# How a plot groups the cells: a panel for each value of facet, a colour for
+# each value of by, and lines split by the design columns that none of
+# against, by and facet names and that differ among the cells of one colour
+# and panel: cells that differ in what the plot does not name are never
+# joined. Each cell's colour, symbol and line type.
+plot_groups <- function(s, design, against, by, facet) {
+  apart <- Filter(function(name) varies_within(s, name, c(by, facet)), setdiff(design, c(against, by, facet)))
+  same <- group_rows(s, c(facet, by, apart, against))$id
+  copy <- integer(nrow(s))
+  copy[order(same)] <- sequence(rle(sort(same))$lengths)
+  if (any(copy > 1)) {  # a design that repeats a cell
+    name <- "copy"
+    while (name %in% names(s)) name <- paste0(name, "'")
+    s[[name]] <- copy
+    apart <- c(apart, name)
+  }
+  colour <- group_rows(s, if (length(by)) by else apart)
+  style <- (group_rows(s, apart)$id - 1)
+  list(panel = group_rows(s, facet), line = group_rows(s, c(by, apart)),
+       col = line_colours(nrow(colour$keys))[colour$id], pch = c(19, 15, 17, 18, 1, 0, 2, 5)[style %% 8 + 1],
+       lty = style %% 6 + 1)
+}
+
+# One entry for each line, when the lines need telling apart, and one for
+# the exact means.
+plot_legend <- function(groups, exact) {
+  keys <- groups$line$keys
+  first <- if (ncol(keys) > 0) match(seq_len(nrow(keys)), groups$line$id) else integer()
+  legend <- list(text = vapply(seq_along(first), function(k) key_label(keys, k), ""), col = groups$col[first],
+                 pch = groups$pch[first], lty = groups$lty[first])
+  if (any(!is.na(exact))) {
+    legend <- Map(c, legend, list("exact (null cells)", "black", 4, 0))
+  }
+  legend
+}
+
+# A panel's lines through its cells in order of x, with their intervals, and
+# the exact means as crosses.
+draw_lines <- function(shown, here, groups) {
+  at <- shown$at
+  cap <- 0.01 * diff(graphics::par("usr")[1:2])
+  for (k in unique(groups$line$id[here])) {
+    rows <- which(here & groups$line$id == k)
+    rows <- rows[order(at[rows])]
+    col <- groups$col[rows[1]]
+    graphics::lines(at[rows], shown$y[rows], type = "b", col = col, pch = groups$pch[rows[1]],
+                    lty = groups$lty[rows[1]])
+    # Intervals as segments: arrows warn of those too short to draw.
+    if (!is.null(shown$lo)) {
+      ok <- rows[is.finite(shown$lo[rows]) & is.finite(shown$hi[rows])]
+      ends <- c(shown$lo[ok], shown$hi[ok])
+      graphics::segments(at[ok], shown$lo[ok], at[ok], shown$hi[ok], col = col)
+      graphics::segments(at[ok] - cap, ends, at[ok] + cap, ends, col = col)
+    }
+  }
+  known <- here & !is.na(if (is.null(shown$exact)) NA else shown$exact)
+  if (any(known)) graphics::points(at[known], shown$exact[known], pch = 4)
 }
 
 plot_cell <- function(x, cell, ...) {
