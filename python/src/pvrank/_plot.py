@@ -75,15 +75,15 @@ def _label(names, key):
     return ", ".join(f"{name} = {_value_text(value)}" for name, value in zip(names, key))
 
 
-def _panels(count, ax):
-    if count == 1:
+def _panels(count, ax, faceted=False):
+    if ax is not None and faceted:
+        raise ValueError("ax is one panel, and facet= draws several: leave ax out")
+    if not faceted:
         if ax is None:
             import matplotlib.pyplot as plt
 
             ax = plt.subplots()[1]
         return [ax]
-    if ax is not None:
-        raise ValueError("ax is one panel, and facet= draws several: leave ax out")
     import matplotlib.pyplot as plt
 
     columns = min(count, 3)
@@ -94,6 +94,53 @@ def _panels(count, ax):
     for unused in cells[count:]:
         unused.set_visible(False)
     return cells[:count]
+
+
+def _line_groups(summary, design, x, by, facet):
+    """The summary with the columns that key the lines: by, then the design
+    columns that none of x, by and facet names and that differ among the
+    cells of one colour and panel (cells that differ in what the plot does
+    not name are never joined), then a copy number for cells a design
+    repeats."""
+    named = [x, *by, *facet]
+    apart = [name for name in design if name not in named and _varying(summary, name, by + facet)]
+    frame = summary.copy()
+    copies = frame.groupby([*facet, *by, *apart, x], dropna=False, sort=False).cumcount()
+    if copies.max() > 0:
+        name = "copy"
+        while name in frame.columns:
+            name += "'"
+        frame[name] = copies.to_numpy() + 1
+        apart.append(name)
+    return frame, apart
+
+
+def _draw_panel(axis, panel, statistic, x, by, apart, interval, looks):
+    """A panel's lines through its cells in order of x, with their
+    intervals, and the exact means as crosses; the legend's handles."""
+    handles = {}
+    keys = by + apart
+    for key, line in _groups(panel, keys):
+        line = line.sort_values(x, kind="stable")
+        y = line[statistic].to_numpy(dtype=float)
+        yerr = None
+        if interval is not None:
+            low, high = (line[name].to_numpy(dtype=float) for name in interval)
+            yerr = np.nan_to_num(np.vstack([y - low, high - y]), nan=0.0)
+        colour, style = looks(key)
+        drawn = axis.errorbar(line[x].to_numpy(), y, yerr=yerr, capsize=3, color=f"C{colour % 10}",
+                              linestyle=_LINE_STYLES[style % len(_LINE_STYLES)],
+                              marker=_MARKERS[style % len(_MARKERS)], label=_label(keys, key) or None)
+        if keys:
+            handles[_label(keys, key)] = drawn
+    if "exact_mean_rank" in panel.columns and statistic == "mean_rank":
+        exact = panel[panel["exact_mean_rank"].notna()]
+        if len(exact):
+            handles["exact (null cells)"] = axis.plot(
+                exact[x].to_numpy(), exact["exact_mean_rank"].to_numpy(dtype=float), "kx", linestyle="none",
+                label="exact (null cells)")[0]
+    axis.set_xlabel(str(x))
+    return handles
 
 
 def _plot_statistic(summary, statistic, x, by, facet, ax, level):
@@ -111,58 +158,31 @@ def _plot_statistic(summary, statistic, x, by, facet, ax, level):
             raise ValueError(f"no column {name!r} in the summary")
     if len(set(named)) < len(named):
         raise ValueError(f"a column is named twice among x, by and facet: {named}")
-
-    # Cells that differ in a design column the plot does not name are never
-    # joined: such columns split the lines, and the legend names them.
-    apart = [name for name in design if name not in named and _varying(summary, name, by + facet)]
-    frame = summary.copy()
-    keys = by + apart
-    copies = frame.groupby([*facet, *keys, x], dropna=False, sort=False).cumcount()
-    if copies.max() > 0:  # a design that repeats a cell
-        name = "copy"
-        while name in frame.columns:
-            name += "'"
-        frame[name] = copies.to_numpy() + 1
-        apart.append(name)
-        keys.append(name)
-
-    colour_keys = [key for key, _ in _groups(frame, by or apart)]
-    style_keys = [key for key, _ in _groups(frame, apart)]
     interval = _interval_columns(statistic)
-    if interval is not None and not set(interval) <= set(frame.columns):
+    if interval is not None and not set(interval) <= set(summary.columns):
         interval = None
+
+    frame, apart = _line_groups(summary, design, x, by, facet)
+    # A colour for each value of by (without by, of the splitting columns),
+    # a line style and marker for each value of the splitting columns.
+    colours = [key for key, _ in _groups(frame, by or apart)]
+    styles = [key for key, _ in _groups(frame, apart)]
+
+    def looks(key):
+        return colours.index(key[:len(by)] if by else key), styles.index(key[len(by):])
+
     panels = _groups(frame, facet)
-    axes = _panels(len(panels), ax)
+    axes = _panels(len(panels), ax, bool(facet))
     handles = {}
     for axis, (panel_key, panel) in zip(axes, panels):
-        for key, line in _groups(panel, keys):
-            line = line.sort_values(x, kind="stable")
-            y = line[statistic].to_numpy(dtype=float)
-            yerr = None
-            if interval is not None:
-                low, high = (line[name].to_numpy(dtype=float) for name in interval)
-                yerr = np.nan_to_num(np.vstack([y - low, high - y]), nan=0.0)
-            colour = colour_keys.index(key[:len(by)] if by else key)
-            style = style_keys.index(key[len(by):])
-            drawn = axis.errorbar(line[x].to_numpy(), y, yerr=yerr, capsize=3, color=f"C{colour % 10}",
-                                  linestyle=_LINE_STYLES[style % len(_LINE_STYLES)],
-                                  marker=_MARKERS[style % len(_MARKERS)], label=_label(keys, key) or None)
-            if keys:
-                handles.setdefault(_label(keys, key), drawn)
-        if "exact_mean_rank" in panel.columns and statistic == "mean_rank":
-            exact = panel[panel["exact_mean_rank"].notna()]
-            if len(exact):
-                handles["exact (null cells)"] = axis.plot(
-                    exact[x].to_numpy(), exact["exact_mean_rank"].to_numpy(dtype=float), "kx", linestyle="none",
-                    label="exact (null cells)")[0]
+        handles.update(_draw_panel(axis, panel, statistic, x, by, apart, interval, looks))
         if facet:
             axis.set_title(_label(facet, panel_key), fontsize=10)
-        axis.set_xlabel(str(x))
     shown = f"{statistic} ({level:.4g} interval)" if level is not None else f"{statistic} (with its interval)"
     axes[0].set_ylabel(shown if interval is not None else statistic)
     if handles:
         axes[-1].legend(list(handles.values()), list(handles.keys()), fontsize="small")
-    if len(axes) > 1:
+    if facet:
         axes[0].figure.tight_layout()
         return np.array(axes, dtype=object)
     return axes[0]
