@@ -5,9 +5,9 @@
 # example, every program's --help, the sweep helpers and the plot from PATH),
 # runs the sweep helpers' table of faulty job lists and results
 # (tests/sweep-tools.sh) and the GNU parallel recipe of docs/scaling.md
-# against serial runs, draws the plot examples (a run, and cells of a study's
-# histogram) as PNGs of the expected size, smoke-tests the seed study and runs
-# the README's R and Python snippets. The Slurm recipes run on a real cluster
+# against serial runs, checks what the installed pvrank-plot draws and
+# refuses (tests/pvrank-plot.py), smoke-tests the seed study and runs the
+# README's R and Python snippets. The Slurm recipes run on a real cluster
 # in 35-slurm.sh.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -161,44 +161,12 @@ grep -q 'parallel --joblog rerun.log' "$work/rerun.sh" || fail "no rerun recipe 
   fail "the rerun recipe reran other jobs than the one whose file was deleted"
 cmp -s "$work/resume/merged.txt" "$work/wide/merged.txt" || fail "sweep after the rerun differs"
 
-echo "-- plot example"
-# A real PNG of 640 x 360 pixels (its IHDR chunk), not nearly empty.
-check_png() {  # check_png FILE WHAT
-  [ "$(head -c 16 "$1" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a0000000d49484452 ] || fail "$2 is not a PNG"
-  [ "$(od -An -tu4 --endian=big -j16 -N8 "$1" | xargs)" = "640 360" ] || fail "$2 is not 640 x 360 pixels"
-  [ "$(stat -c %s "$1")" -gt 5000 ] || fail "$2 is nearly empty"
-}
-"$python" examples/plot-ranks.py -o "$work/ranks.png" 4000 0 3 12 0.05 1 1 12345
-check_png "$work/ranks.png" "the plot of a run"
+echo "-- pvrank-plot, installed"
+# The installed program with the installed kit beside it (the same checks
+# as ctest's PvrankPlot on the build tree): what it draws of a run and of a
+# study's cells, titles, and refusals with messages.
 [ -f docs/ranks.png ] || fail "README picture docs/ranks.png is missing"
-# A study's histogram: a null cell against its exact law, a process cell alone.
-mkdir -p "$work/plot-study"
-printf '%s\n' label,noncentrality,testCount,refCount,alpha,independent,df 'null,0,3,12,0.05,1,1' \
-  'process,0,1,10,0.05,0,1' >"$work/plot-study/design.csv"
-(cd "$work/plot-study" && "$root/build-package/pvrank-study" -r 4000 -o summary.csv --histogram ranks.csv design.csv)
-for cell in 1 2; do
-  "$python" examples/plot-ranks.py -o "$work/plot-study/cell$cell.png" --histogram "$work/plot-study/ranks.csv" \
-    --summary "$work/plot-study/summary.csv" --cell "$cell"
-  check_png "$work/plot-study/cell$cell.png" "the plot of study cell $cell"
-done
-"$python" examples/plot-ranks.py -o "$work/plot-study/alone.png" --histogram "$work/plot-study/ranks.csv" --cell 2
-check_png "$work/plot-study/alone.png" "the plot of a study cell without its summary"
-# The law drawn is the one the study tests against: its mean is the summary's exact mean.
-(cd examples && "$python" - "$work/plot-study/summary.csv") <<'PY' || fail "the plot's null law differs from the study's"
-import csv, runpy, sys, types
-plot = types.SimpleNamespace(**runpy.run_path("plot-ranks.py", run_name="plot"))
-rows = list(csv.DictReader(open(sys.argv[1])))
-law, own = plot.law_for(0.0, 3, 12, 1)
-assert own and abs(sum(law) - 1) < 1e-12
-assert abs(sum(j * p for j, p in enumerate(law)) - float(rows[0]["exact_mean_rank"])) < 1e-12
-assert plot.law_for(0.0, 1, 10, 0) == (None, False)
-assert plot.law_for(4.0, 1, 20, 1)[1] is False and plot.null_law(0, 5) == [0, 0, 0, 0, 0, 1]
-PY
-status=0
-"$python" examples/plot-ranks.py -o "$work/none.png" --histogram "$work/plot-study/ranks.csv" --cell 3 \
-  2>"$work/plot.err" || status=$?
-[ "$status" != 0 ] && grep -q 'no counts for cell 3 (cells 1 to 2)' "$work/plot.err" && [ ! -e "$work/none.png" ] ||
-  fail "a cell the histogram lacks: status $status, $(cat "$work/plot.err")"
+bounded 600 env -u PVRANK -u PVRANK_STUDY "$python" tests/pvrank-plot.py /usr/bin/pvrank-plot || fail "installed pvrank-plot"
 
 echo "-- seed study, small"
 # The study measures the seeds the recipes use: pvrank-seed and the study's

@@ -6,8 +6,9 @@
 # and vector kernels and no compiler warning; installed into a venv, it passes
 # the distribution's own tests against the programs that .ci/run built
 # (build/pvrank, build/pvrank-study), and pytest is quiet with or without
-# pytest-timeout. The README example, the tutorial in docs/ and the
-# dask.distributed recipe of docs/scaling.md run with it as written.
+# pytest-timeout. The README example, the tutorial in docs/ (its comparison
+# plot checked by what it draws) and the dask.distributed recipe of
+# docs/scaling.md run with it as written.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -85,7 +86,25 @@ png_size() {
 echo "-- the tutorial, docs/python-tutorial.md"
 mkdir "$work/tutorial"
 awk '$0 == "```python" {b = 1; next} b && /^```/ {b = 0} b' docs/python-tutorial.md >"$work/tutorial/tutorial.py"
+# The comparison of the two kinds of reference, checked by what it drew: a
+# panel per noncentrality, in each a line per kind through the summary's
+# P(rank = 0) and its interval at every refCount.
+cat >>"$work/tutorial/tutorial.py" <<'PY'
+s = result.summary
+assert [ax.get_title() for ax in axes] == [f"noncentrality = {v}" for v in sorted(s["noncentrality"].unique())]
+for ax in axes:
+    panel = s[s["noncentrality"] == int(ax.get_title().split(" = ")[1])]
+    assert sorted(c.get_label() for c in ax.containers) == ["independent = False", "independent = True"]
+    for container in ax.containers:
+        rows = panel[panel["independent"] == (container.get_label() == "independent = True")].sort_values("ref_count")
+        x, y = container.lines[0].get_data()
+        assert list(x) == list(rows["ref_count"]) and list(y) == list(rows["p_rank0"]), container.get_label()
+        ends = [list(segment[:, 1]) for segment in container.lines[2][0].get_segments()]
+        assert ends == rows[["p_rank0_lo", "p_rank0_hi"]].to_numpy().tolist(), container.get_label()
+print("the comparison plot draws the summary")
+PY
 bounded 600 env -C "$work/tutorial" "$python" tutorial.py >"$work/tutorial/tutorial.out" || fail "the tutorial does not run"
+grep -qx "the comparison plot draws the summary" "$work/tutorial/tutorial.out" || fail "the tutorial's comparison plot"
 for png in study-mean-rank.png study-cell.png; do
   [ "$(png_size "$work/tutorial/$png")" = 640x480 ] || fail "the tutorial's $png is not a 640x480 PNG"
 done

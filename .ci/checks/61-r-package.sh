@@ -8,9 +8,10 @@
 # into a library of its own, away from the checkout, it builds without a
 # compiler warning under the project's warnings (given as a developer gives
 # them, not by the package) and with its vector kernels, and has its vignette
-# and every page its help points at; the README's testthat command and R
-# example, and the future.apply recipe of the vignette (docs/scaling.md's
-# own), run with that library.
+# and every page its help points at; the vignette's comparison plot draws
+# the study's numbers; the README's testthat command and R example, and the
+# future.apply recipe of the vignette (docs/scaling.md's own), run with that
+# library.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -129,6 +130,39 @@ env -C "$work" Rscript -e '
   outside <- names(texts)[grepl("docs/|examples/", texts)]
   if (length(outside)) stop("pointing into the repository: ", paste(outside, collapse = ", "))
 ' || fail "the installed documentation"
+
+echo "-- the vignette's comparison plot, checked by what it draws"
+# The design, the study and the plot of the vignette, run as written; the
+# plot's record (R's display list) must hold a panel per noncentrality and in
+# each a line per kind of reference through the summary's P(rank = 0).
+awk '/^```\{r / {label = $2; sub(/[,}].*/, "", label); on = (label == "design" || label == "study" ||
+  label == "plot-references"); next} /^```/ {on = 0} on' r/vignettes/pvrank.Rmd >"$work/vignette.R"
+grep -q 'facet = "noncentrality"' "$work/vignette.R" || fail "no comparison plot in the vignette"
+cat >>"$work/vignette.R" <<'R'
+record <- grDevices::recordPlot()[[1]]
+routine <- vapply(record, function(item) item[[2]][[1]]$name, "")
+args <- lapply(record, function(item) item[[2]][-1])
+panel <- cumsum(routine == "C_plot_new")
+titles <- vapply(which(routine == "C_title"), function(k) if (is.null(args[[k]][[1]])) "" else args[[k]][[1]], "")
+titles <- titles[nzchar(titles)]
+s <- result$summary
+stopifnot(identical(titles, paste("noncentrality =", sort(unique(s$noncentrality)))))
+legend <- args[[which(routine == "C_text")[1]]][[2]]
+shown <- args[[which(routine == "C_text")[1] - 1]][[5]]
+lines <- which(routine == "C_plotXY" & vapply(args, function(a) length(a) > 1 && identical(a[[2]], "b"), TRUE))
+stopifnot(length(lines) == 2 * length(titles))
+for (k in lines) {
+  kind <- legend[match(args[[k]][[5]], shown)]
+  v <- sort(unique(s$noncentrality))[panel[k]]
+  rows <- s[s$noncentrality == v & paste("independent =", s$independent) == kind, ]
+  rows <- rows[order(rows$ref_count), ]
+  stopifnot(identical(args[[k]][[1]]$x, rows$ref_count), identical(args[[k]][[1]]$y, rows$p_rank0))
+}
+cat("the comparison plot draws the summary\n")
+R
+(cd "$work" && Rscript -e 'grDevices::pdf(NULL); grDevices::dev.control("enable"); source("vignette.R")' >vignette.out 2>&1) ||
+  { cat "$work/vignette.out" >&2; fail "the vignette's comparison plot"; }
+grep -qx "the comparison plot draws the summary" "$work/vignette.out" || fail "the vignette's comparison plot"
 
 echo "-- testthat, as the README runs it"
 # The README's command, run as written from the project directory.

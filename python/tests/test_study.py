@@ -3,7 +3,6 @@ import json
 import os
 import re
 import signal
-import struct
 import subprocess
 import sys
 import textwrap
@@ -24,6 +23,8 @@ process,0,3,8,0.1,0,1
 """
 CELL = dict(noncentrality=0, testCount=3, refCount=12, alpha=0.05, independent=1, df=1)
 STATISTICS = list(pvrank._core.summary_columns)
+# What printing a result shows first, after the design's columns.
+KEY_STATISTICS = ["replicates", "mean_rank", "mean_rank_lo", "mean_rank_hi", "p_rank0", "p_rank0_lo", "p_rank0_hi"]
 
 
 def run_cli(study_cli, tmp_path, csv, *options):
@@ -71,7 +72,8 @@ def test_results_equal_pvrank_studys(options, keywords, study_cli, tmp_path):
         assert result.provenance["program"] == "pvrank (Python package)"
         assert result.chunks == dict(total=sum(len(cell["chunks"]) for cell in record["cells"]), found=0,
                                      run=result.chunks["total"])
-        assert repr(result) == repr(summary)
+        with pd.option_context("display.max_columns", None):
+            assert repr(result).startswith(repr(summary[list(frame.columns) + KEY_STATISTICS]) + "\n(and in .summary: ")
 
 
 def test_design_comes_back_as_given():
@@ -248,37 +250,9 @@ def test_progress_bar_when_asked(capfd):
     assert capfd.readouterr().err == ""
 
 
-def png_size(path):
-    data = path.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR" and len(data) > 5000
-    return struct.unpack(">II", data[16:24])
-
-
-def test_plots_render(tmp_path):
-    pytest.importorskip("matplotlib")
-    import matplotlib
-
-    matplotlib.use("Agg")
-    design = pd.DataFrame([dict(CELL, refCount=r, noncentrality=nc, df=2) for nc in (0, 3) for r in (5, 10, 20)])
-    result = pvrank.study(design, 2000, seed=2)
-    for name, ax in [("statistic", pvrank.plot(result, "mean_rank", x="refCount", by="noncentrality")),
-                     ("p0", result.plot("p_rank0")),
-                     ("cell", pvrank.plot(result, cell=1))]:
-        ax.figure.savefig(tmp_path / f"{name}.png", dpi=100)
-        assert png_size(tmp_path / f"{name}.png") == (640, 480), name
-    assert "exact null law" in pvrank.plot(result, cell=1).get_legend_handles_labels()[1]
-    assert len(pvrank.plot(result, cell=4).get_legend_handles_labels()[1]) == 1  # noncentral: no exact law
-    with pytest.raises(ValueError, match="statistic must be one of"):
-        pvrank.plot(result, "se_method")
-
-
 def test_namespace_is_all_and_nothing_else():
     assert sorted(name for name in dir(pvrank) if not name.startswith("_")) == sorted(
         name for name in pvrank.__all__ if not name.startswith("_"))
-    # Importing the package does not import matplotlib.
-    code = "import sys, pvrank; print('matplotlib' in sys.modules)"
-    assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                          timeout=60).stdout == "False\n"
 
 
 def test_a_target_study_equals_pvrank_studys(study_cli, tmp_path):

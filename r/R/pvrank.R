@@ -13,12 +13,14 @@ pvrank_null_law <- function(test_count, ref_count) {
   refusing(sys.call(), null_law(test_count, ref_count))
 }
 
-# The engine's progress as a bar: progress's when installed, else txtProgressBar.
+# The engine's progress as a bar: progress's when installed, else
+# txtProgressBar. Asked for, it shows on any standard error, a terminal or
+# not, from the start, as the Python package's does.
 progress_reporter <- function() {
   if (requireNamespace("progress", quietly = TRUE)) {
     bar <- progress::progress_bar$new(
       format = "pvrank study [:bar] :percent :chunks chunks, :left left", total = 1000,
-      clear = TRUE, show_after = 0.5, stream = stderr())
+      clear = TRUE, show_after = 0, stream = stderr(), force = TRUE)
     list(
       update = function(done, chunks, left) {
         bar$update(min(done, 1), tokens = list(chunks = chunks, left = left))
@@ -112,66 +114,211 @@ print.pvrank_study <- function(x, ...) {
   invisible(x)
 }
 
-summary.pvrank_study <- function(object, ...) object$summary
+# A digest of the study: per cell its design columns, its counts (the
+# replicates) and every estimate as "value ± half its interval's width".
+summary.pvrank_study <- function(object, ...) {
+  s <- object$summary
+  if (is.null(s)) stop("a shard's result has no summary: summarise with the run without shard")
+  columns <- study_columns()
+  digest <- s[design_columns(s)]
+  for (name in intersect(columns$name[columns$kind == "count"], names(s))) digest[[name]] <- s[[name]]
+  for (k in which(nzchar(columns$low) & columns$name %in% names(s))) {
+    digest[[columns$name[k]]] <- estimate_text(s[[columns$name[k]]], s[[columns$low[k]]], s[[columns$high[k]]])
+  }
+  structure(digest, class = c("summary.pvrank_study", "data.frame"), level = object$provenance$level)
+}
+
+# Columns with one value in every cell are said once, above the table.
+print.summary.pvrank_study <- function(x, ...) {
+  cat(sprintf("pvrank study, %d cells: each estimate %s half the width of its %g interval\n", nrow(x),
+              plus_minus(), attr(x, "level")))
+  frame <- structure(x, class = "data.frame", level = NULL)
+  same <- names(frame)[nrow(frame) > 1 & vapply(frame, function(v) length(unique(v)) == 1, TRUE)]
+  same <- setdiff(same, names(frame)[!vapply(frame, is.atomic, TRUE)])
+  if (length(same) > 0) cat("in every cell:", key_label(frame[same], 1), "\n")
+  print(frame[setdiff(names(frame), same)], ...)
+  invisible(x)
+}
+
+plus_minus <- function() if (isTRUE(l10n_info()[["UTF-8"]])) "\u00b1" else "+/-"
+
+# The estimate to the precision of its interval: two significant digits of
+# the half-width.
+estimate_text <- function(value, low, high) {
+  half <- (high - low) / 2
+  vapply(seq_along(value), function(i) {
+    if (is.na(value[i])) return(NA_character_)
+    if (!is.finite(half[i]) || half[i] <= 0) return(format(signif(value[i], 4)))
+    decimals <- max(0, 1 - floor(log10(half[i])))
+    paste(formatC(value[i], format = "f", digits = decimals), plus_minus(),
+          formatC(half[i], format = "f", digits = decimals))
+  }, "")
+}
 
 as.data.frame.pvrank_study <- function(x, ...) x$summary
 
-# The design's columns of a summary: those before the statistics.
-design_columns <- function(summary) {
-  names(summary)[seq_len(ncol(summary) - length(statistic_names()))]
+# Some of a study's cells, as a study: x[i, ] with i as for the summary's
+# rows (numbers, names or logicals). The histogram and the record keep the
+# chosen cells only, in the order chosen.
+`[.pvrank_study` <- function(x, i, j, ...) {
+  if (nargs() < 3 || !missing(j)) stop("a study is subset by its cells only: x[i, ]")
+  if (is.null(x$summary)) stop("a shard's result has no cells: subset the run without shard")
+  rows <- seq_len(nrow(x$summary))
+  names(rows) <- rownames(x$summary)
+  keep <- if (missing(i)) rows else unname(rows[i])
+  if (anyNA(keep) || anyDuplicated(keep)) stop("cells must be rows of the summary, each at most once")
+  kept <- x$cells %in% keep
+  x$summary <- x$summary[keep, , drop = FALSE]
+  x$histogram <- x$histogram[kept, , drop = FALSE]
+  rownames(x$histogram) <- NULL
+  x$cells <- match(x$cells[kept], keep)
+  x$provenance$cells <- x$provenance$cells[keep]
+  x
 }
-statistic_names <- function() study_columns()$name
 
-plot.pvrank_study <- function(x, statistic = "mean_rank", against = NULL, by = NULL, cell = NULL, ...) {
+# The design's columns of a summary: all but the engine's own.
+design_columns <- function(summary) setdiff(names(summary), study_columns()$name)
+
+# Each row's group by the columns names (1, 2, ... in the order of their
+# values), and the groups' values, one row each.
+group_rows <- function(frame, names) {
+  if (length(names) == 0) return(list(id = rep(1L, nrow(frame)), keys = frame[1, names, drop = FALSE]))
+  keys <- unique(frame[names])
+  keys <- keys[do.call(order, unname(as.list(keys))), , drop = FALSE]
+  exact <- function(rows) do.call(paste, c(lapply(rows, function(v) if (is.double(v)) sprintf("%.17g", v) else
+    as.character(v)), sep = "\r"))
+  list(id = match(exact(frame[names]), exact(keys)), keys = keys)
+}
+
+# Whether column takes more than one value among the rows of one group of within.
+varies_within <- function(frame, column, within) {
+  id <- group_rows(frame, within)$id
+  any(tapply(group_rows(frame, column)$id, id, function(values) length(unique(values)) > 1))
+}
+
+key_label <- function(keys, k) {
+  paste(vapply(names(keys), function(name) {
+    value <- keys[[name]][k]
+    paste(name, "=", if (is.numeric(value)) format(value, digits = 6) else as.character(value))
+  }, ""), collapse = ", ")
+}
+
+line_colours <- function(n) {
+  if (n <= 8) grDevices::palette.colors(9)[-1][seq_len(n)] else grDevices::hcl.colors(n, "Dark 3")
+}
+
+plot.pvrank_study <- function(x, statistic = "mean_rank", against = NULL, by = NULL, facet = NULL, cell = NULL,
+                              ...) {
   if (is.null(x$summary)) stop("a shard's result has nothing to draw: plot the run without shard")
   if (!is.null(cell)) return(invisible(plot_cell(x, cell, ...)))
   s <- x$summary
-  numeric <- with(study_columns(), name[kind != "text"])
+  if (nrow(s) == 0) stop("the study has no cells to draw")
+  columns <- study_columns()
+  numeric <- columns$name[columns$kind != "text"]
   if (!(length(statistic) == 1 && statistic %in% numeric)) {
     stop("statistic must be one of ", paste(numeric, collapse = ", "), ": ", deparse(statistic))
   }
+  design <- design_columns(s)
+  by <- as.character(by)
+  facet <- as.character(facet)
   if (is.null(against)) {
-    varying <- Filter(function(name) length(unique(s[[name]])) > 1, design_columns(s))
-    against <- if (length(varying) > 0) varying[1] else design_columns(s)[1]
+    free <- setdiff(design, c(by, facet))
+    varying <- Filter(function(name) length(unique(s[[name]])) > 1, free)
+    against <- c(varying, free, design)[1]
   }
-  for (name in c(against, by)) if (!name %in% names(s)) stop("no column '", name, "' in the summary")
-  lo <- s[[paste0(statistic, "_lo")]]
-  hi <- s[[paste0(statistic, "_hi")]]
-  y <- s[[statistic]]
-  xs <- s[[against]]
-  at <- if (is.numeric(xs)) xs else match(xs, unique(xs))
-  groups <- if (is.null(by)) rep("all", nrow(s)) else as.character(s[[by]])
-  levels <- unique(groups)
-  colours <- grDevices::palette.colors(max(length(levels), 2))[seq_along(levels)]
-  range_y <- range(c(y, lo, hi, if (statistic == "mean_rank") s$exact_mean_rank), na.rm = TRUE)
+  named <- c(against, by, facet)
+  for (name in named) if (!name %in% names(s)) stop("no column '", name, "' in the summary")
+  if (anyDuplicated(named)) stop("a column is named twice among against, by and facet: ", paste(named, collapse = ", "))
+  interval <- columns[columns$name == statistic, c("low", "high")]
+  shown <- list(y = s[[statistic]], lo = if (nzchar(interval$low)) s[[interval$low]],
+                hi = if (nzchar(interval$high)) s[[interval$high]],
+                exact = if (statistic == "mean_rank") s$exact_mean_rank)
+  groups <- plot_groups(s, design, against, by, facet)
+  legend <- plot_legend(groups, shown$exact)
+  range_y <- range(unlist(shown), na.rm = TRUE)
   # Room for the legend above the points.
-  range_y[2] <- range_y[2] + 0.25 * diff(range_y)
-  level <- x$provenance$level
-  graphics::plot(at, y, type = "n", xlab = against, ylim = range_y, xaxt = if (is.numeric(xs)) "s" else "n",
-                 ylab = if (is.null(lo)) statistic else sprintf("%s (%g interval)", statistic, level), ...)
-  if (!is.numeric(xs)) graphics::axis(1, at = seq_along(unique(xs)), labels = unique(xs))
-  for (k in seq_along(levels)) {
-    rows <- which(groups == levels[k])
-    rows <- rows[order(at[rows])]
-    graphics::lines(at[rows], y[rows], type = "b", pch = 19, col = colours[k])
-    if (!is.null(lo)) {
-      ok <- rows[is.finite(lo[rows]) & is.finite(hi[rows]) & hi[rows] > lo[rows]]
-      if (length(ok) > 0) {
-        graphics::arrows(at[ok], lo[ok], at[ok], hi[ok], angle = 90, code = 3, length = 0.04, col = colours[k])
-      }
+  range_y[2] <- range_y[2] + min(1, 0.08 * length(legend$text)) * diff(range_y)
+  xs <- s[[against]]
+  levels_x <- sort(unique(xs))
+  shown$at <- if (is.numeric(xs)) xs else match(xs, levels_x)
+  count <- nrow(groups$panel$keys)
+  if (count > 1) {
+    wide <- min(count, 3)
+    old <- graphics::par(mfrow = c(ceiling(count / wide), wide))
+    on.exit(graphics::par(old))
+  }
+  ylab <- if (is.null(shown$lo)) statistic else sprintf("%s (%g interval)", statistic, x$provenance$level)
+  for (p in seq_len(count)) {
+    graphics::plot(range(shown$at), range_y, type = "n", xlab = against, ylab = ylab,
+                   xaxt = if (is.numeric(xs)) "s" else "n", ...)
+    if (!is.numeric(xs)) graphics::axis(1, at = seq_along(levels_x), labels = levels_x)
+    if (length(facet)) graphics::title(main = key_label(groups$panel$keys, p))
+    draw_lines(shown, groups$panel$id == p, groups)
+    if (p == count && length(legend$text) > 0) {
+      graphics::legend("topleft", legend$text, col = legend$col, pch = legend$pch, lty = legend$lty, bty = "n",
+                       cex = 0.8)
     }
   }
-  legend_text <- if (is.null(by)) character() else paste(by, "=", levels)
-  legend_col <- if (is.null(by)) character() else colours
-  legend_pch <- rep(19, length(legend_text))
-  if (statistic == "mean_rank" && any(!is.na(s$exact_mean_rank))) {
-    graphics::points(at, s$exact_mean_rank, pch = 4)
-    legend_text <- c(legend_text, "exact (null cells)")
-    legend_col <- c(legend_col, "black")
-    legend_pch <- c(legend_pch, 4)
-  }
-  if (length(legend_text) > 0) graphics::legend("topleft", legend_text, col = legend_col, pch = legend_pch, bty = "n")
   invisible(x)
+}
+
+# How a plot groups the cells: a panel for each value of facet, a colour for
+# each value of by, and lines split by the design columns that none of
+# against, by and facet names and that differ among the cells of one colour
+# and panel: cells that differ in what the plot does not name are never
+# joined. Each cell's colour, symbol and line type.
+plot_groups <- function(s, design, against, by, facet) {
+  apart <- Filter(function(name) varies_within(s, name, c(by, facet)), setdiff(design, c(against, by, facet)))
+  same <- group_rows(s, c(facet, by, apart, against))$id
+  copy <- integer(nrow(s))
+  copy[order(same)] <- sequence(rle(sort(same))$lengths)
+  if (any(copy > 1)) {  # a design that repeats a cell
+    name <- "copy"
+    while (name %in% names(s)) name <- paste0(name, "'")
+    s[[name]] <- copy
+    apart <- c(apart, name)
+  }
+  colour <- group_rows(s, if (length(by)) by else apart)
+  style <- (group_rows(s, apart)$id - 1)
+  list(panel = group_rows(s, facet), line = group_rows(s, c(by, apart)),
+       col = line_colours(nrow(colour$keys))[colour$id], pch = c(19, 15, 17, 18, 1, 0, 2, 5)[style %% 8 + 1],
+       lty = style %% 6 + 1)
+}
+
+# One entry for each line, when the lines need telling apart, and one for
+# the exact means.
+plot_legend <- function(groups, exact) {
+  keys <- groups$line$keys
+  first <- if (ncol(keys) > 0) match(seq_len(nrow(keys)), groups$line$id) else integer()
+  legend <- list(text = vapply(seq_along(first), function(k) key_label(keys, k), ""), col = groups$col[first],
+                 pch = groups$pch[first], lty = groups$lty[first])
+  if (any(!is.na(exact))) {
+    legend <- Map(c, legend, list("exact (null cells)", "black", 4, 0))
+  }
+  legend
+}
+
+# A panel's lines through its cells in order of x, with their intervals, and
+# the exact means as crosses.
+draw_lines <- function(shown, here, groups) {
+  at <- shown$at
+  cap <- 0.01 * diff(graphics::par("usr")[1:2])
+  for (k in unique(groups$line$id[here])) {
+    rows <- which(here & groups$line$id == k)
+    rows <- rows[order(at[rows])]
+    col <- groups$col[rows[1]]
+    graphics::lines(at[rows], shown$y[rows], type = "b", col = col, pch = groups$pch[rows[1]],
+                    lty = groups$lty[rows[1]])
+    # Intervals as segments: arrows warn of those too short to draw.
+    if (!is.null(shown$lo)) {
+      ok <- rows[is.finite(shown$lo[rows]) & is.finite(shown$hi[rows])]
+      ends <- c(shown$lo[ok], shown$hi[ok])
+      graphics::segments(at[ok], shown$lo[ok], at[ok], shown$hi[ok], col = col)
+      graphics::segments(at[ok] - cap, ends, at[ok] + cap, ends, col = col)
+    }
+  }
+  known <- here & !is.na(if (is.null(shown$exact)) NA else shown$exact)
+  if (any(known)) graphics::points(at[known], shown$exact[known], pch = 4)
 }
 
 plot_cell <- function(x, cell, ...) {

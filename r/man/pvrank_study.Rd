@@ -1,9 +1,5 @@
 \name{pvrank_study}
 \alias{pvrank_study}
-\alias{print.pvrank_study}
-\alias{summary.pvrank_study}
-\alias{plot.pvrank_study}
-\alias{as.data.frame.pvrank_study}
 \title{Run a simulation study over a design of parameter sets}
 \description{
 Runs every cell (row) of a design, as \command{pvrank-study} does, and returns
@@ -17,11 +13,6 @@ pvrank_study(design, replicates = NULL, seed = 1, jobs = NULL, burn_in = NULL,
              level = 0.95, checkpoint = NULL, shard = NULL,
              require_complete = FALSE, progress = interactive(),
              target = NULL, max_replicates = NULL)
-\method{print}{pvrank_study}(x, ...)
-\method{summary}{pvrank_study}(object, ...)
-\method{plot}{pvrank_study}(x, statistic = "mean_rank", against = NULL, by = NULL,
-     cell = NULL, ...)
-\method{as.data.frame}{pvrank_study}(x, ...)
 }
 \arguments{
   \item{design}{a data.frame with one row per cell and the columns
@@ -61,9 +52,10 @@ pvrank_study(design, replicates = NULL, seed = 1, jobs = NULL, burn_in = NULL,
     recipe).}
   \item{require_complete}{with \code{checkpoint} and no \code{shard}: run no
     chunk when any is missing and stop naming them (a lost shard).}
-  \item{progress}{a progress bar on standard error (\pkg{progress}'s when
-    installed, else \code{\link[utils]{txtProgressBar}}); by default only in
-    an interactive session.}
+  \item{progress}{a progress bar on standard error, whether it is a terminal
+    or a file (\pkg{progress}'s when installed, else
+    \code{\link[utils]{txtProgressBar}}); by default only in an interactive
+    session.}
   \item{target}{a precision target, \code{c(mean_rank = 0.05, p_rank0 =
     0.005)} (or texts \code{"mean_rank=0.05"}): each cell runs chunk after
     chunk until the half-width of every named interval at \code{level} is at
@@ -73,15 +65,6 @@ pvrank_study(design, replicates = NULL, seed = 1, jobs = NULL, burn_in = NULL,
     result is the same for any \code{jobs}, interruption or \code{shard}.}
   \item{max_replicates}{with \code{target}: the most replicates a cell runs
     (\code{NULL}: \eqn{10^7}{10^7}).}
-  \item{x, object}{a \code{pvrank_study} result.}
-  \item{statistic}{a numeric column of the summary; \code{mean_rank} and
-    \code{p_rank0} are drawn with their intervals.}
-  \item{against}{the design column on the x axis; by default the first whose
-    values differ.}
-  \item{by}{a design column: one line for each of its values.}
-  \item{cell}{a row number or row name of the summary: draw that cell's rank
-    histogram, against the exact law of the rank for a null cell.}
-  \item{...}{passed to the base graphics functions or to \code{print}.}
 }
 \details{
 Each cell is cut into chunks whose sizes depend only on its number of
@@ -119,10 +102,13 @@ An object of class \code{pvrank_study}, a list with
 \item{chunks}{the chunks of the whole study, those found in
   \code{checkpoint} and those this call ran.}
 After a shard run \code{summary}, \code{histogram} and \code{provenance} are
-\code{NULL}. \code{print} shows the summary, \code{summary} and
-\code{as.data.frame} return it, \code{plot} draws it with base graphics.
+\code{NULL}. \code{print} shows the summary, \code{summary} gives a digest,
+\code{as.data.frame} returns the summary, \code{x[i, ]} keeps some cells and
+\code{plot} draws the study with base graphics
+(\code{\link[=plot.pvrank_study]{plot}}).
 }
-\seealso{\code{\link{pvrank_simulate}}, \code{\link{pvrank_null_law}}, \code{vignette("pvrank")}.}
+\seealso{\code{\link{plot.pvrank_study}}, \code{\link{pvrank_simulate}}, \code{\link{pvrank_null_law}},
+\code{vignette("pvrank")}.}
 \examples{
 design <- data.frame(noncentrality = c(0, 4), testCount = 3, refCount = 12,
                      alpha = 0.05, independent = 1, df = 1,

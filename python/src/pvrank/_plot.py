@@ -3,75 +3,210 @@
 import math
 
 import numpy as np
+import pandas as pd
 
 from . import _core
 
+_LINE_STYLES = ("-", "--", ":", "-.")
+_MARKERS = ("o", "s", "^", "D", "v", "P")
 
-def _parameter_columns(summary):
-    """The design's parameter columns, by the engine's reading of their names."""
+
+def _interval_columns(statistic):
+    """An estimate's (low, high) columns, as the engine describes them; None
+    for a statistic without an interval."""
+    for name, _kind, _meaning, low, high in _core.summary_column_info:
+        if name == statistic and low:
+            return low, high
+    return None
+
+
+def _design_columns(summary):
+    # The engine refuses design columns named as its own, so the rest are the design's.
+    own = set(_core.summary_columns)
+    return [name for name in summary.columns if name not in own]
+
+
+def _default_x(summary, design):
     from ._values import encoded
 
-    return [name for name in summary.columns[: -len(_core.summary_columns)]
-            if 0 <= _core.design_column_parameter(encoded(str(name))) < _core.replicates_column]
-
-
-def _default_x(summary):
-    design = list(summary.columns[: -len(_core.summary_columns)])
     for name in design:
         if summary[name].nunique(dropna=False) > 1:
             return name
-    return _parameter_columns(summary)[0]
+    parameters = [name for name in design if 0 <= _core.design_column_parameter(encoded(str(name)))]
+    return (parameters or design)[0]
 
 
-def _axes(ax):
-    if ax is not None:
-        return ax
+def _names(value, what):
+    if value is None:
+        return []
+    if isinstance(value, (list, tuple)):
+        return list(value)
+    if isinstance(value, (str, int, float)):
+        return [value]
+    raise TypeError(f"{what} must be a column name or a list of them, not {type(value).__name__}")
+
+
+def _groups(frame, keys):
+    """(key tuple, rows) for each combination of the columns keys, in order."""
+    if not keys:
+        return [((), frame)]
+    by = keys[0] if len(keys) == 1 else keys  # one column: its values, not 1-tuples
+    try:
+        grouped = list(frame.groupby(by, sort=True, dropna=False))
+    except TypeError:  # values that do not sort among themselves
+        grouped = list(frame.groupby(by, sort=False, dropna=False))
+    return [(key if isinstance(key, tuple) else (key,), rows) for key, rows in grouped]
+
+
+def _varying(frame, column, within):
+    """Whether column takes more than one value among the rows of one group of within."""
+    if not within:
+        return frame[column].nunique(dropna=False) > 1
+    return bool((frame.groupby(within, dropna=False)[column].nunique(dropna=False) > 1).any())
+
+
+def _value_text(value):
+    if isinstance(value, (float, np.floating)) and not isinstance(value, bool):
+        return f"{value:.6g}"
+    return str(value)
+
+
+def _label(names, key):
+    return ", ".join(f"{name} = {_value_text(value)}" for name, value in zip(names, key))
+
+
+def _panels(count, ax, faceted=False):
+    if ax is not None and faceted:
+        raise ValueError("ax is one panel, and facet= draws several: leave ax out")
+    if not faceted:
+        if ax is None:
+            import matplotlib.pyplot as plt
+
+            ax = plt.subplots()[1]
+        return [ax]
     import matplotlib.pyplot as plt
 
-    return plt.subplots()[1]
+    columns = min(count, 3)
+    rows = math.ceil(count / columns)
+    figure, grid = plt.subplots(rows, columns, sharex=True, sharey=True, squeeze=False,
+                                figsize=(3.6 * columns + 0.6, 3.2 * rows + 0.4))
+    cells = list(grid.flat)
+    for unused in cells[count:]:
+        unused.set_visible(False)
+    return cells[:count]
 
 
-def _plot_statistic(result, statistic, x, by, ax):
-    summary = result.summary
-    if statistic not in summary.columns or summary[statistic].dtype == object:
-        numeric = [c for c in _core.summary_columns if summary[c].dtype != object]
-        raise ValueError(f"statistic must be one of {', '.join(numeric)}: {statistic!r}")
-    x = _default_x(summary) if x is None else x
-    for name in (x, by):
-        if name is not None and name not in summary.columns:
-            raise ValueError(f"no column {name!r} in the summary")
-    lo, hi = f"{statistic}_lo", f"{statistic}_hi"
-    has_interval = lo in summary.columns and hi in summary.columns
-    ax = _axes(ax)
-    groups = [(None, summary)] if by is None else list(summary.groupby(by, sort=True, dropna=False))
-    for value, group in groups:
-        group = group.sort_values(x, kind="stable")
-        y = group[statistic].to_numpy(dtype=float)
+def _line_groups(summary, design, x, by, facet):
+    """The summary with the columns that key the lines: by, then the design
+    columns that none of x, by and facet names and that differ among the
+    cells of one colour and panel (cells that differ in what the plot does
+    not name are never joined), then a copy number for cells a design
+    repeats."""
+    named = [x, *by, *facet]
+    apart = [name for name in design if name not in named and _varying(summary, name, by + facet)]
+    frame = summary.copy()
+    copies = frame.groupby([*facet, *by, *apart, x], dropna=False, sort=False).cumcount()
+    if copies.max() > 0:
+        name = "copy"
+        while name in frame.columns:
+            name += "'"
+        frame[name] = copies.to_numpy() + 1
+        apart.append(name)
+    return frame, apart
+
+
+def _draw_panel(axis, panel, statistic, x, by, apart, interval, looks):
+    """A panel's lines through its cells in order of x, with their
+    intervals, and the exact means as crosses; the legend's handles."""
+    handles = {}
+    keys = by + apart
+    for key, line in _groups(panel, keys):
+        line = line.sort_values(x, kind="stable")
+        y = line[statistic].to_numpy(dtype=float)
         yerr = None
-        if has_interval:
-            yerr = np.vstack([y - group[lo].to_numpy(dtype=float), group[hi].to_numpy(dtype=float) - y])
-            yerr = np.where(np.isnan(yerr), 0.0, yerr)
-        label = None if by is None else f"{by} = {value}"
-        ax.errorbar(group[x].to_numpy(), y, yerr=yerr, marker="o", capsize=3, label=label)
-    if statistic == "mean_rank" and summary["exact_mean_rank"].notna().any():
-        exact = summary[summary["exact_mean_rank"].notna()]
-        ax.plot(exact[x].to_numpy(), exact["exact_mean_rank"].to_numpy(dtype=float), "kx", linestyle="none",
-                label="exact (null cells)")
-    level = result.provenance.get("level", 0.95)
-    ax.set_xlabel(str(x))
-    ax.set_ylabel(f"{statistic} ({level:.4g} interval)" if has_interval else statistic)
-    if by is not None or ax.get_legend_handles_labels()[0]:
-        ax.legend(title=None if by is None else str(by))
-    return ax
+        if interval is not None:
+            low, high = (line[name].to_numpy(dtype=float) for name in interval)
+            yerr = np.nan_to_num(np.vstack([y - low, high - y]), nan=0.0)
+        colour, style = looks(key)
+        drawn = axis.errorbar(line[x].to_numpy(), y, yerr=yerr, capsize=3, color=f"C{colour % 10}",
+                              linestyle=_LINE_STYLES[style % len(_LINE_STYLES)],
+                              marker=_MARKERS[style % len(_MARKERS)], label=_label(keys, key) or None)
+        if keys:
+            handles[_label(keys, key)] = drawn
+    if "exact_mean_rank" in panel.columns and statistic == "mean_rank":
+        exact = panel[panel["exact_mean_rank"].notna()]
+        if len(exact):
+            handles["exact (null cells)"] = axis.plot(
+                exact[x].to_numpy(), exact["exact_mean_rank"].to_numpy(dtype=float), "kx", linestyle="none",
+                label="exact (null cells)")[0]
+    axis.set_xlabel(str(x))
+    return handles
+
+
+def _plot_statistic(summary, statistic, x, by, facet, ax, level):
+    own = {name: kind for name, kind, *_ in _core.summary_column_info}
+    if own.get(statistic, "text") == "text" or statistic not in summary.columns:
+        numeric = [name for name, kind in own.items() if kind != "text" and name in summary.columns]
+        raise ValueError(f"statistic must be one of {', '.join(numeric)}: {statistic!r}")
+    design = _design_columns(summary)
+    by, facet = _names(by, "by"), _names(facet, "facet")
+    if x is None:
+        x = _default_x(summary, [name for name in design if name not in by + facet])
+    named = [x, *by, *facet]
+    for name in named:
+        if name not in summary.columns:
+            raise ValueError(f"no column {name!r} in the summary")
+    if len(set(named)) < len(named):
+        raise ValueError(f"a column is named twice among x, by and facet: {named}")
+    interval = _interval_columns(statistic)
+    if interval is not None and not set(interval) <= set(summary.columns):
+        interval = None
+
+    frame, apart = _line_groups(summary, design, x, by, facet)
+    # A colour for each value of by (without by, of the splitting columns),
+    # a line style and marker for each value of the splitting columns.
+    colours = [key for key, _ in _groups(frame, by or apart)]
+    styles = [key for key, _ in _groups(frame, apart)]
+
+    def looks(key):
+        return colours.index(key[:len(by)] if by else key), styles.index(key[len(by):])
+
+    panels = _groups(frame, facet)
+    axes = _panels(len(panels), ax, bool(facet))
+    handles = {}
+    for axis, (panel_key, panel) in zip(axes, panels):
+        handles.update(_draw_panel(axis, panel, statistic, x, by, apart, interval, looks))
+        if facet:
+            axis.set_title(_label(facet, panel_key), fontsize=10)
+    shown = f"{statistic} ({level:.4g} interval)" if level is not None else f"{statistic} (with its interval)"
+    axes[0].set_ylabel(shown if interval is not None else statistic)
+    if handles:
+        axes[-1].legend(list(handles.values()), list(handles.keys()), fontsize="small")
+    if facet:
+        axes[0].figure.tight_layout()
+        return np.array(axes, dtype=object)
+    return axes[0]
+
+
+def _cell_position(result, cell):
+    """The cell's position in the study (from 0), whatever was filtered out of
+    its summary: the histogram keeps every cell's label."""
+    if cell not in result.summary.index:
+        raise ValueError(f"no cell {cell!r} in the summary's index")
+    positions, first = np.unique(result._cells, return_index=True)
+    labels = result.histogram.index[first]
+    found = positions[labels == cell] if len(labels) == len(positions) else []
+    if len(found) != 1:
+        raise ValueError(f"cell {cell!r} names several cells of the study" if len(found) else
+                         f"no cell {cell!r} in the study's histogram")
+    return int(found[0])
 
 
 def _plot_cell(result, cell, ax):
     summary = result.summary
-    try:
-        position = summary.index.get_loc(cell)
-    except KeyError:
-        raise ValueError(f"no cell {cell!r} in the summary's index") from None
-    if not isinstance(position, (int, np.integer)):
+    position = _cell_position(result, cell)
+    row = summary.loc[cell]
+    if isinstance(row, pd.DataFrame):
         raise ValueError(f"cell {cell!r} names several rows of the summary")
     rows = result.histogram[result._cells == position]
     ranks = rows["rank"].to_numpy()
@@ -79,8 +214,7 @@ def _plot_cell(result, cell, ax):
     # The cell's parameters as its chunks ran them.
     arguments = result.provenance["cells"][position]["chunks"][0]["pvrank"]
     test_count, ref_count = int(arguments[2]), int(arguments[3])
-    row = summary.iloc[position]
-    ax = _axes(ax)
+    ax = _panels(1, ax)[0]
     ax.bar(ranks, share, width=0.8, color="tab:blue", label=f"simulated ({int(row['replicates'])} replicates)")
     title = f"cell {cell}: testCount {test_count}, refCount {ref_count}"
     if not math.isnan(row["exact_mean_rank"]):
@@ -97,20 +231,34 @@ def _plot_cell(result, cell, ax):
     return ax
 
 
-def plot(result, statistic="mean_rank", x=None, by=None, *, cell=None, ax=None):
-    """Draws a study (a StudyResult of pvrank.study) with matplotlib and
-    returns the Axes.
+def plot(result, statistic="mean_rank", x=None, by=None, *, facet=None, cell=None, ax=None):
+    """Draws a study with matplotlib and returns the Axes.
+
+    result: a StudyResult of pvrank.study, or its summary DataFrame, whole
+    or filtered (result.summary[result.summary.refCount > 10]); a result
+    whose summary was filtered draws the same.
 
     Without cell: `statistic` (a numeric column of the summary; mean_rank
-    and p_rank0 with their intervals) against the design column `x` (by
-    default the first design column whose values differ), one line for each
-    value of the column `by`; null cells' exact mean rank as crosses.
-    With cell (a label of the summary's index): that cell's rank histogram,
-    as shares of its replicates, against the exact law of the rank where
-    the cell is a null one.
-    ax: the Axes to draw in (default: a new figure)."""
+    and p_rank0 with their intervals) against the column `x` (by default the
+    first design column whose values differ), one colour for each value of
+    `by` (a column, or a list of columns), and with `facet` (a column or a
+    list) one panel for each of its values: a numpy array of Axes is
+    returned then. Cells that differ in a design column that none of x, by
+    and facet names are never joined: that column splits the lines, with
+    their own line style and marker, and the legend names its values (cells
+    repeated in the design are numbered as copies). Null cells' exact mean
+    rank is drawn as crosses.
+    With cell (a label of the summary's index; needs the StudyResult): that
+    cell's rank histogram, as shares of its replicates, against the exact
+    law of the rank where the cell is a null one.
+    ax: the Axes to draw in (default: a new figure); not with facet."""
+    if isinstance(result, pd.DataFrame):
+        if cell is not None:
+            raise TypeError("cell= needs the StudyResult of pvrank.study: a summary has no histogram")
+        return _plot_statistic(result, statistic, x, by, facet, ax, None)
     if getattr(result, "summary", None) is None or getattr(result, "histogram", None) is None:
-        raise TypeError("plot needs the result of pvrank.study (a run without shard)")
+        raise TypeError("plot needs the result of pvrank.study (a run without shard) or its summary")
     if cell is not None:
         return _plot_cell(result, cell, ax)
-    return _plot_statistic(result, statistic, x, by, ax)
+    level = (result.provenance or {}).get("level")
+    return _plot_statistic(result.summary, statistic, x, by, facet, ax, level)

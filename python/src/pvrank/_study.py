@@ -50,15 +50,37 @@ class StudyResult:
 
         return plot(self, *args, **kwargs)
 
+    def _key_columns(self):
+        """The summary's design columns, replicates and every estimate with
+        its interval, and the names of the columns left out."""
+        own = _core.summary_column_info
+        replicates = [name for name, *_ in own
+                      if _core.design_column_parameter(encoded(name)) == _core.replicates_column]
+        estimates = [column for name, _kind, _meaning, low, high in own if low for column in (name, low, high)]
+        names = list(self.summary.columns)
+        statistics = set(_core.summary_columns)
+        first = [i for i, name in enumerate(names) if name not in statistics]
+        first += [names.index(name) for name in replicates + estimates if name in names]
+        rest = [name for i, name in enumerate(names) if i not in first]
+        return self.summary.iloc[:, first], rest
+
     def __repr__(self):
         if self.summary is None:
             i, n = self.shard
             return (f"<pvrank study: shard {i} of {n} ran {self.chunks['run']} of {self.chunks['total']} chunks "
                     f"into {self.checkpoint!r}; study() without shard summarises>")
-        return repr(self.summary)
+        key, rest = self._key_columns()
+        with pd.option_context("display.max_columns", None):
+            text = repr(key)
+        return text + (f"\n(and in .summary: {', '.join(map(str, rest))})" if rest else "")
 
     def _repr_html_(self):
-        return None if self.summary is None else self.summary._repr_html_()
+        if self.summary is None:
+            return None
+        key, rest = self._key_columns()
+        with pd.option_context("display.max_columns", None):
+            html = key._repr_html_()
+        return html + (f"<p>and in .summary: {', '.join(map(str, rest))}</p>" if rest else "")
 
 
 def _design_frame(design):

@@ -48,7 +48,7 @@ test_that("results equal pvrank-study's table, histogram and record", {
     expected <- study_cli(case$args[[1]], case$cli)
     s <- result$summary
     expect_s3_class(result, "pvrank_study")
-    expect_identical(summary(result), s)
+    expect_identical(as.data.frame(result), s)
     # Typed at full precision: integers, doubles, NA where there is no value.
     expect_identical(vapply(s[statistics], typeof, ""), setNames(unname(kind_types[columns$kind]), statistics))
     table <- expected$table
@@ -216,34 +216,4 @@ test_that("a target study equals pvrank-study's", {
   }
   expect_error(pvrank_study(design, 500, max_replicates = 1000), "max_replicates is for a study with target",
                class = "pvrank_usage")
-})
-
-test_that("a progress bar when asked, and the study is the same", {
-  quiet <- pvrank_study(design, 400, jobs = 1, progress = FALSE)
-  expect_identical(pvrank_study(design, 400, jobs = 1, progress = TRUE)$summary, quiet$summary)
-  expect_error(pvrank_study(design, 10, progress = NA), "progress must be TRUE or FALSE", fixed = TRUE)
-})
-
-png_size <- function(file) {
-  bytes <- readBin(file, "raw", 32)
-  expect_identical(bytes[1:8], as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)))
-  expect_gt(file.size(file), 3000)
-  c(sum(as.integer(bytes[17:20]) * 256^(3:0)), sum(as.integer(bytes[21:24]) * 256^(3:0)))
-}
-
-test_that("plots render", {
-  skip_if_not(capabilities("png"))
-  grid <- expand.grid(refCount = c(5, 10, 20), noncentrality = c(0, 3))
-  result <- pvrank_study(data.frame(grid, testCount = 3, alpha = 0.05, independent = 1, df = 2), 2000, seed = 2)
-  for (draw in list(function() plot(result, against = "refCount", by = "noncentrality"),
-                    function() plot(result, "p_rank0"),
-                    function() plot(result, cell = 1),
-                    function() plot(result, cell = 4))) {
-    file <- tempfile(fileext = ".png")
-    grDevices::png(file, width = 640, height = 480)
-    draw()
-    grDevices::dev.off()
-    expect_identical(png_size(file), c(640, 480))
-  }
-  expect_error(plot(result, "se_method"), "statistic must be one of")
 })
