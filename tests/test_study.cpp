@@ -872,6 +872,27 @@ TEST(StudyRunner, EveryStageStops) {
   EXPECT_THROW(summarize(design, done, &stop), Stopped);
 }
 
+// The entry point reports the summary's phase too, and a stop there is an
+// interruption like any other.
+TEST(StudyEntry, SummarisingIsReportedAndStops) {
+  StudyRequest request;
+  request.table = tableOf(std::vector<std::vector<std::string>>(600, {"0", "3", "12", "0.05", "1", "1"}));
+  request.options.replicates = 10;
+  StopFlag stop{false};
+  StudyHooks hooks;
+  hooks.stop = &stop;
+  std::vector<Phase> phases;
+  hooks.progress = [&](const Progress& p) {
+    phases.push_back(p.phase);
+    if (p.phase == Phase::summarising) stop = true;
+  };
+  const StudyOutcome outcome = conductStudy(request, hooks);
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_EQ(outcome.error->category, ErrorCategory::interrupted);
+  EXPECT_EQ(phases.back(), Phase::summarising);
+  EXPECT_TRUE(outcome.summaries.empty());
+}
+
 TEST(StudyRunner, ProgressCountsCostAndTimeLeft) {
   const Design design = parseDesign(tableOf({{"0", "3", "12", "0.05", "1", "1"}, {"0", "1", "10", "0.05", "0", "1"}}), "d");
   std::vector<Progress> seen;

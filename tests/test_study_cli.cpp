@@ -348,6 +348,36 @@ TEST_F(StudyCommand, SignalsAtEveryStage) {
   }
 }
 
+// A signal while an output is opened (a FIFO no one reads yet) ends the run
+// as any other; a second signal ends it the default way, as the manual page
+// says, even where the first cannot (a table stuck in a pipe no one reads).
+TEST_F(StudyCommand, SignalsWhileWritingAndASecondSignal) {
+  const std::string d = write("design.csv", std::string(header) + "0,3,12,0.05,1,1\n");
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const pid_t opening = startStudy({"-r", "100", "-o", path("fifo"), d}, path("err.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(opening, SIGINT);
+  EXPECT_EQ(finish(opening), 128 + SIGINT);
+  EXPECT_NE(readFile(path("err.txt")).find("pvrank-study: interrupted"), std::string::npos) << readFile(path("err.txt"));
+
+  // A table larger than a pipe holds, to a reader that never reads.
+  std::string cells = header;
+  for (int i = 0; i < 3000; ++i) cells += "0,3," + std::to_string(12 + i) + ",0.05,1,1\n";
+  const std::string many = write("many.csv", cells);
+  const pid_t stuck = startStudy({"-r", "20", "-j", "2", "-o", path("fifo"), many}, path("err.txt"));
+  const int reader = open(path("fifo").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  char first;
+  ASSERT_EQ(read(reader, &first, 1), 1);  // the table has begun
+  kill(stuck, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(stuck, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(stuck, &status, 0), stuck);
+  close(reader);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+}
+
 // Shards share one checkpoint directory; the run without --shard only
 // summarises, and prints what one run prints. A study with another seed
 // keeps its own chunks beside.

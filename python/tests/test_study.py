@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -267,3 +268,28 @@ def test_a_target_study_equals_pvrank_studys(study_cli, tmp_path):
         pvrank.study(frame, 500, target="mean=0.1")
     with pytest.raises(ValueError, match="max_replicates is for a study with target"):
         pvrank.study(frame, 500, max_replicates=1000)
+
+
+def test_threads_share_a_checkpoint(tmp_path):
+    # Studies on threads of one process write the same chunks into one
+    # directory at once: each file whole, none lost, the same table.
+    design = [dict(CELL, refCount=r) for r in (12, 20, 30)]
+    for trial in range(5):
+        checkpoint = tmp_path / str(trial)
+        results, errors = [], []
+
+        def run():
+            try:
+                results.append(pvrank.study(design, 20000, jobs=1, checkpoint=checkpoint).summary)
+            except Exception as error:  # reported below
+                errors.append(error)
+
+        threads = [threading.Thread(target=run) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert errors == []
+        for summary in results[1:]:
+            pd.testing.assert_frame_equal(summary, results[0], check_exact=True)
+        assert sorted(p.name for p in checkpoint.iterdir() if p.name.startswith(".")) == []

@@ -391,6 +391,9 @@ int interruptedExit(const std::string& store) {
 }
 
 int exitFor(const study::StudyError& error, const std::string& store) {
+  // A signal that cut a system call short (an output's open, a write) is
+  // the interruption, whatever the call then said.
+  if (interrupted) return interruptedExit(store);
   switch (error.category) {
     case study::ErrorCategory::usage: return usageFailure(error.message);
     case study::ErrorCategory::refused: return failure(error.message, 2);
