@@ -3,13 +3,14 @@
 # histogram read back with R and pandas; and the manual page renders cleanly.
 # The Slurm recipes run on a real cluster in 35-slurm.sh. Uses the build of
 # .ci/run (build/).
+# packages: man-db groff-base python3-pandas r-base-core
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 . .ci/bounded.sh
 . .ci/packages.sh
 
-install_packages man-db groff-base python3-pandas r-base-core
+install_named_packages ".ci/checks/${0##*/}"
 study=$root/build/pvrank-study
 [ -x "$study" ] || { echo "FAIL: $study not built" >&2; exit 1; }
 work=$(mktemp -d)

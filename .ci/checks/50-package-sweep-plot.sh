@@ -9,6 +9,7 @@
 # refuses (tests/pvrank-plot.py), smoke-tests the seed study and runs the
 # README's R and Python snippets. The Slurm recipes run on a real cluster
 # in 35-slurm.sh.
+# packages: dpkg-dev man-db groff-base parallel python3-matplotlib r-base-core
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -16,7 +17,7 @@ root=$PWD
 . .ci/golden_runs.sh
 . .ci/packages.sh
 
-install_packages dpkg-dev man-db groff-base parallel python3-matplotlib r-base-core
+install_named_packages ".ci/checks/${0##*/}"
 # Debian's interpreter, where python3-matplotlib lives, whatever PATH says.
 python=/usr/bin/python3
 
@@ -77,7 +78,7 @@ version=$("$work/stage/bin/pvrank" --version | awk '{print $2}')
 grep -q "^\.TH PVRANK 1 .*\"pvrank $version\"" docs/pvrank.1 || fail "manual page does not name version $version"
 
 echo "-- Debian package"
-(cd build-package && cpack -G DEB >/dev/null)
+bounded 600 env -C build-package cpack -G DEB >/dev/null
 deb=$(ls build-package/pvrank_*.deb)
 # Whole outputs go to files first: grep -q would close a pipe early.
 dpkg-deb -c "$deb" >"$work/deb.txt"
@@ -88,7 +89,7 @@ cmp -s "$work/stage/share/doc/pvrank/copyright" LICENSE || fail "cmake --install
 for program in "$work"/stage/bin/*; do
   grep -q " \./usr/bin/$(basename "$program")\$" "$work/deb.txt" || fail "package lacks /usr/bin/$(basename "$program")"
 done
-dpkg -i "$deb" >/dev/null
+bounded 600 dpkg -i "$deb" >/dev/null
 [ "$installed" = 2 ] || installed=1
 golden_runs /usr/bin/pvrank || fail "installed package: exact runs"
 grep -qx /usr/share/man/man1/pvrank.1.gz <<<"$(man -aw pvrank)" || fail "man does not find the installed page"

@@ -9,6 +9,7 @@
 # pytest-timeout. The README example, the tutorial in docs/ (its comparison
 # plot checked by what it draws) and the dask.distributed recipe of
 # docs/scaling.md run with it as written.
+# packages: python3-matplotlib python3-tqdm python3-distributed locales
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -16,7 +17,7 @@ root=$PWD
 . .ci/packages.sh
 . .ci/python-package.sh
 
-python_install_packages python3-matplotlib python3-tqdm python3-distributed locales
+install_named_packages .ci/python-package.sh ".ci/checks/${0##*/}"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 for program in pvrank pvrank-study; do
   [ -x "build/$program" ] || fail "build/$program not built"
@@ -29,7 +30,7 @@ python=$work/venv/bin/python
 
 echo "-- source distribution, and a wheel from it alone, offline"
 mkdir "$work/dist"
-sdist=$(python_sdist "$work/dist")
+sdist=$(bounded 900 bash -c '. .ci/python-package.sh && python_sdist "$1"' sdist "$work/dist")
 # Built afresh (not taken from pip's cache) in a directory with no checkout beside it.
 PVRANK_BUILD_JOBS=$(nproc) bounded 1800 env -C "$work/dist" "$python" -m pip wheel -v --no-index --no-build-isolation \
   --no-deps --no-cache-dir -w "$work/dist" "$sdist" >"$work/build.log" 2>&1 ||
@@ -44,7 +45,7 @@ elif [ "$(dpkg --print-architecture)" = arm64 ]; then
   grep -q -- 'fill_sve\.cpp .*-msve-vector-bits=256' "$work/build.log" || fail "the SVE kernels were not compiled as such"
   grep -q -- '-DPVRANK_ARM_KERNELS=1' "$work/build.log" || fail "the engine was compiled without its ARM kernels"
 fi
-env -C "$work" "$python" -m pip install -q --no-index --no-deps "$work"/dist/pvrank-*.whl || fail "pip install of the wheel"
+bounded 600 env -C "$work" "$python" -m pip install -q --no-index --no-deps "$work"/dist/pvrank-*.whl || fail "pip install of the wheel"
 
 # The package's metadata carries the project's licence.
 env -C "$work" "$python" - <<'PY' || fail "the package's metadata lacks the MIT licence"
@@ -66,7 +67,7 @@ tests=${sdist%.tar.gz}/tests
 # the plugin it must not come.
 PVRANK=$root/build/pvrank PVRANK_STUDY=$root/build/pvrank-study bounded 1800 env -C "$work" \
   "$python" -m pytest -q -p no:cacheprovider -W error::pytest.PytestConfigWarning "$tests"
-env -C "$work" "$python" -m pytest -q --collect-only -p no:cacheprovider -p no:timeout \
+bounded 600 env -C "$work" "$python" -m pytest -q --collect-only -p no:cacheprovider -p no:timeout \
   -W error::pytest.PytestConfigWarning "$tests" >"$work/collect.log" 2>&1 ||
   { cat "$work/collect.log"; fail "pytest warns of its configuration without pytest-timeout"; }
 

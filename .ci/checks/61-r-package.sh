@@ -12,17 +12,18 @@
 # the study's numbers; the README's testthat command and R example, and the
 # future.apply recipe of the vignette (docs/scaling.md's own), run with that
 # library.
+# devscripts for checkbashisms, qpdf and tidy: R CMD check --as-cran uses
+# them. Without LaTeX (which is large) the PDF manual is not checked.
+# packages: r-base-core r-base-dev r-cran-rcpp r-cran-testthat libboost-math-dev nlohmann-json3-dev
+# packages: r-cran-knitr r-cran-rmarkdown pandoc r-cran-progress r-cran-jsonlite r-cran-future.apply locales
+# packages: devscripts qpdf tidy
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 . .ci/bounded.sh
 . .ci/packages.sh
 
-# devscripts for checkbashisms, qpdf and tidy: R CMD check --as-cran uses
-# them. Without LaTeX (which is large) the PDF manual is not checked.
-install_packages r-base-core r-base-dev r-cran-rcpp r-cran-testthat libboost-math-dev nlohmann-json3-dev \
-  r-cran-knitr r-cran-rmarkdown pandoc r-cran-progress r-cran-jsonlite r-cran-future.apply locales \
-  devscripts qpdf tidy
+install_named_packages ".ci/checks/${0##*/}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
