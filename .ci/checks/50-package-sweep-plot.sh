@@ -16,6 +16,7 @@ root=$PWD
 . .ci/bounded.sh
 . .ci/golden_runs.sh
 . .ci/packages.sh
+. .ci/blocks.sh
 
 install_named_packages ".ci/checks/${0##*/}"
 # Debian's interpreter, where python3-matplotlib lives, whatever PATH says.
@@ -180,14 +181,9 @@ print(" ".join(str(job_seed(i)) for i in [*range(1, 41), 4294967295]))')
 bounded 900 "$python" examples/seed-study/seed_study.py --quick --pvrank /usr/bin/pvrank >"$work/study.md"
 grep -q '^| 1000 |' "$work/study.md" && grep -q '^| `0 3 12 0.05 1 1`' "$work/study.md" || fail "seed study printed no tables"
 
-echo "-- README: reading the output from R and Python"
-section() {  # the code blocks of language $1 in the README's reading section
-  awk -v lang="$1" '/^## / {in_section = /Reading the output/} in_section && $0 == "```" lang {on = 1; next}
-    on && /^```/ {on = 0} on' README.md
-}
-section r >"$work/read.R"
-section python >"$work/read.py"
-[ -s "$work/read.R" ] && [ -s "$work/read.py" ] || fail "README has no R or Python snippet"
+echo "-- docs/install.md: reading the output from R and Python"
+doc_block docs/install.md read-r >"$work/read.R" || fail "no R snippet"
+doc_block docs/install.md read-python >"$work/read.py" || fail "no Python snippet"
 # Each snippet leaves the ranks in `ranks`; their count and sum must match.
 echo 'cat("ranks:", length(ranks), sum(ranks), "\n")' >>"$work/read.R"
 echo 'print("ranks:", len(ranks), sum(ranks))' >>"$work/read.py"

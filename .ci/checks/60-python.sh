@@ -16,6 +16,7 @@ root=$PWD
 . .ci/bounded.sh
 . .ci/packages.sh
 . .ci/python-package.sh
+. .ci/blocks.sh
 
 install_named_packages .ci/python-package.sh ".ci/checks/${0##*/}"
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -56,7 +57,8 @@ files = [f for f in m.files("pvrank") if f.name == "LICENSE"]
 assert files and "MIT License" in pathlib.Path(files[0].locate()).read_text(), files
 PY
 # The README makes its venv with Debian's interpreter, which sees Debian's pybind11.
-grep -q '&& /usr/bin/python3 -m venv --system-site-packages ' README.md || fail "the README's venv is not made by /usr/bin/python3"
+doc_block docs/install.md python-install | grep -q '&& /usr/bin/python3 -m venv --system-site-packages ' ||
+  fail "docs/install.md's venv is not made by /usr/bin/python3"
 
 echo "-- the distribution's tests, against the installed wheel"
 tests=${sdist%.tar.gz}/tests
@@ -72,11 +74,9 @@ bounded 600 env -C "$work" "$python" -m pytest -q --collect-only -p no:cacheprov
   { cat "$work/collect.log"; fail "pytest warns of its configuration without pytest-timeout"; }
 
 echo "-- README example"
-awk '/^## / {on = /^## Python package/} on && $0 == "```python" {b = 1; next} b && /^```/ {b = 0} b && on' README.md \
-  >"$work/example.py"
-[ "$(wc -l <"$work/example.py")" -ge 3 ] || fail "no Python example in the README's Python section"
+doc_block README.md python-example >"$work/example.py" || fail "no Python example in the README"
 MPLBACKEND=Agg bounded 600 env -C "$work" "$python" example.py
-[ "$(head -c 8 "$work/ranks.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "README example drew no PNG"
+[ "$(head -c 8 "$work/references.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "README example drew no PNG"
 # A PNG of the size asked for: signature, IHDR width and height, and more than a blank.
 png_size() {
   [ "$(head -c 8 "$1" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "$1 is not a PNG"
