@@ -514,7 +514,7 @@ TEST(Study, LevelScalesTheIntervalsByTheirQuantiles) {
       at.push_back(summarize(*design, result)[0]);
       // Batch means' degrees of freedom: 1.5 (n / m - 1) a chunk, and K - 1.
       const auto& chunks = result.cells[0].chunks;
-      const double m = static_cast<double>(batchSize(design->cells[0], result.cells[0]));
+      const double m = static_cast<double>(batchSizes(design->cells[0], result.cells[0]).rank);
       dof = static_cast<double>(chunks.size()) - 1.0;
       for (const ChunkRecord& chunk : chunks) dof += 1.5 * (static_cast<double>(chunk.replicates) / m - 1.0);
     }
@@ -541,7 +541,7 @@ TEST(StudyUncertainty, BatchMeansFromTheLinesThemselves) {
   const CellSummary s = summarize(design, result)[0];
   ASSERT_STREQ(s.seMethod, "overlapping_batch_means");
   const auto lines = chunkLines(result.plan, 0);
-  const auto size = static_cast<std::size_t>(batchSize(design.cells[0], result.cells[0]));
+  const auto size = static_cast<std::size_t>(batchSizes(design.cells[0], result.cells[0]).rank);
   const double m = static_cast<double>(size);
   double n = 0;
   double sum = 0;

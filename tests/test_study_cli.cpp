@@ -163,8 +163,9 @@ TEST_F(StudyCommand, SameBytesForAnyNumberOfJobs) {
   // The design's columns as given open every row.
   EXPECT_EQ(one.out.substr(0, one.out.find('\n')),
             "label,noncentrality,testCount,refCount,alpha,independent,df,replicates,mean_rank,mean_rank_se,"
-            "mean_rank_lo,mean_rank_hi,p_rank0,p_rank0_lo,p_rank0_hi,rank_q50,rank_q90,rank_q99,"
-            "fills_per_replicate,exact_mean_rank,null_gof_p,burn_in,chunks,se_method,rank_sd,ess,target_met,"
+            "mean_rank_lo,mean_rank_hi,p_rank0,p_rank0_se,p_rank0_lo,p_rank0_hi,rank_q50,rank_q90,rank_q99,"
+            "fills_per_replicate,exact_mean_rank,exact_p_rank0,mean_rank_z,p_rank0_z,null_gof_p,burn_in,chunks,"
+            "se_method,rank_sd,ess,target_met,"
             "replicates_needed,interval_level");
   EXPECT_NE(one.out.find("\n\"alt, one\",4,1,20,0.05,1,1,3000,"), std::string::npos);
   EXPECT_NE(one.out.find(",overlapping_batch_means,"), std::string::npos);

@@ -156,6 +156,7 @@ Schedule surveyTargeted(StudyResult& result, const RunControl& control, const Sh
     const CellPlan& cell = plan.cells[c];
     CellResult& cellResult = result.cells[c];
     const bool own = mine(static_cast<std::int64_t>(c));
+    if (cell.exact) cellResult.decided = cellResult.targetMet = true;
     std::int64_t k = 0;
     for (; !cellResult.decided; ++k) {
       if (k % 256 == 0) beat(0);
