@@ -270,7 +270,7 @@ void target(Truths& truths, unsigned threads) {
     const char* cell;
     double halfWidth;  // of the mean rank
   };
-  const std::vector<Case> cases = {{"0,3,12,0.05,1,1", 0.01},    {"20,1,1000,1e-8,1,1", 0.001},
+  const std::vector<Case> cases = {{"0,3,12,0.05,1,1", 0.01},    {"20,1,1000,1e-8,1,1", 0.0005},
                                    {"4,1,20,0.05,1,1", 0.01},   {"0,1,10,0.05,0,1", 0.05},
                                    {"0,1,1,1,0,1", 0.01},       {"4,3,20,0.05,0,1", 0.02},
                                    {"0,1,1000,1,0,1", 2.0},     {"8,1,100,0.01,0,1", 0.05}};
@@ -281,7 +281,7 @@ void target(Truths& truths, unsigned threads) {
               "errors\n",
               copies);
   std::printf("%-20s %7s %9s | %6s %6s %6s %6s | %9s %8s %6s\n", "cell", "H", "mean R", "m95", "m80", "p95", "p80",
-              "bias", "bias se", "z");
+              "bias", "its se", "z");
   for (const auto& c : cases) {
     const Design design = repeated(c.cell, copies);
     StudyOptions options;
@@ -290,8 +290,10 @@ void target(Truths& truths, unsigned threads) {
     options.jobs = threads;
     options.targets = {{TargetStatistic::meanRank, c.halfWidth}};
     const Figures f = measure(design, options, truths[c.cell]);
+    // The bias's error: the 200 estimates' and the long run's own.
+    const double se = std::hypot(f.biasSe, truths[c.cell].meanSe);
     std::printf("%-20s %7g %9.0f | %6.3f %6.3f %6.3f %6.3f | %9.2e %8.2e %6.2f\n", c.cell, c.halfWidth, f.meanReplicates,
-                f.cover95, f.cover80, f.zero95, f.zero80, f.bias, f.biasSe, f.bias / f.biasSe);
+                f.cover95, f.cover80, f.zero95, f.zero80, f.bias, se, f.bias / se);
     std::fflush(stdout);
   }
 }

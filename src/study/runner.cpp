@@ -105,13 +105,18 @@ struct Schedule {
 };
 
 // A target cell is decided once it has run its least chunks and meets every
-// target, or has reached the most replicates it may run.
+// target, or has reached the most replicates it may run. Replicates that all
+// have one rank say nothing of the spread (their interval has no width), so
+// they meet no target unless the cell's rank is fixed (no test or no
+// reference p-value): a cell that rarely leaves rank 0 would otherwise stop
+// at once on an interval that misses its mean.
 void decide(const Plan& plan, std::size_t c, CellResult& cell) {
   const CellPlan& p = plan.cells[c];
   const bool atLimit = cell.replicates() >= p.limit;
   if (!atLimit && static_cast<std::int64_t>(cell.chunks.size()) < p.chunkCount) return;
   const CellSummary summary = summariseCell(p.params, p.burnIn, cell, Quantiles::at(plan.level));
-  cell.targetMet = meetsTargets(summary, plan.targets);
+  const bool fixed = p.params.testCount == 0 || p.params.refCount == 0;
+  cell.targetMet = (summary.rankSd > 0.0 || fixed) && meetsTargets(summary, plan.targets);
   cell.decided = cell.targetMet || atLimit;
 }
 
