@@ -73,8 +73,8 @@ def check_run(directory):
     assert [x for x, _ in curve] == list(range(13))
     assert all(abs(y - p) < 1e-12 for (_, y), p in zip(curve, null_law(3, 12))), curve
     mean = sum(ranks) / len(ranks)
-    assert title == (f"pvrank 4000 0 3 12 0.05 1 1 12345\n4000 runs: mean rank {mean:.4g}, "
-                     f"P(rank = 0) {ranks.count(0) / len(ranks):.4g}"), title
+    assert title == (f"pvrank 4000 0 3 12 0.05 1 1 12345\n4000 runs: mean rank {mean:.4g} (exact 3), "
+                     f"P(rank = 0) {ranks.count(0) / len(ranks):.4g} (exact 0.2)"), title
     assert open(out, "rb").read(8) == b"\x89PNG\r\n\x1a\n"
 
     # Many ranks in bins; the curve is the law of each bin.

@@ -164,10 +164,9 @@ TEST_F(StudyCommand, SameBytesForAnyNumberOfJobs) {
   // The design's columns as given open every row.
   EXPECT_EQ(one.out.substr(0, one.out.find('\n')),
             "label,noncentrality,testCount,refCount,alpha,independent,df,replicates,mean_rank,mean_rank_se,"
-            "mean_rank_lo,mean_rank_hi,p_rank0,p_rank0_se,p_rank0_lo,p_rank0_hi,rank_q50,rank_q90,rank_q99,"
-            "fills_per_replicate,exact_mean_rank,exact_p_rank0,mean_rank_z,p_rank0_z,null_gof_p,burn_in,chunks,"
-            "se_method,rank_sd,ess,target_met,"
-            "replicates_needed,interval_level");
+            "mean_rank_lo,mean_rank_hi,p_rank0,p_rank0_lo,p_rank0_hi,rank_q50,rank_q90,rank_q99,"
+            "fills_per_replicate,exact_mean_rank,null_gof_p,burn_in,chunks,se_method,rank_sd,ess,"
+            "p_rank0_se,exact_p_rank0,mean_rank_z,p_rank0_z,target_met,replicates_needed,interval_level");
   EXPECT_NE(one.out.find("\n\"alt, one\",4,1,20,0.05,1,1,3000,"), std::string::npos);
   EXPECT_NE(one.out.find(",overlapping_batch_means,"), std::string::npos);
 }
@@ -1029,7 +1028,7 @@ TEST_F(StudyCommand, ExactCellsRunNothing) {
   const auto run = runStudy({"--exact", "-r", "2000", "--histogram", path("h.csv"), "-o", path("t.csv"), d});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string table = readFile(path("t.csv"));
-  EXPECT_NE(table.find("\nnull,0,3,12,0.05,1,1,0,3,0,3,3,0.2,0,0.2,0.2,"), std::string::npos) << table;
+  EXPECT_NE(table.find("\nnull,0,3,12,0.05,1,1,0,3,0,3,3,0.2,0.2,0.2,"), std::string::npos) << table;
   EXPECT_NE(table.find(",exact,"), std::string::npos);
   EXPECT_NE(table.find("\nprocess,0,1,10,0.05,0,1,2000,"), std::string::npos) << table;
   const std::string histogram = readFile(path("h.csv"));

@@ -85,8 +85,9 @@ def test_intervals_and_exact_means(grid):
     (bars,) = container.lines[2]
     ends = np.array([segment[:, 1] for segment in bars.get_segments()])
     np.testing.assert_array_equal(ends, rows[["mean_rank_lo", "mean_rank_hi"]].to_numpy())
-    crosses = [line for line in ax.lines if line.get_label() == "exact (null cells)"]
-    assert len(crosses) == 1 and list(crosses[0].get_ydata()) == list(rows["exact_mean_rank"])
+    # Crosses at every cell whose law is known (independent references).
+    crosses = [line for line in ax.lines if line.get_label() == "exact law"]
+    assert len(crosses) == 1 and list(crosses[0].get_ydata()) == grid.summary["exact_mean_rank"].dropna().tolist()
     assert ax.get_ylabel() == "mean_rank (0.95 interval)"
 
 
@@ -102,11 +103,12 @@ def test_cell_histogram(grid):
     def bars(ax):
         return [(p.get_x() + p.get_width() / 2, p.get_height()) for p in ax.patches]
 
-    for cell, law in [("c0", True), ("c7", False)]:
+    # The law is known with independent references, noncentral ones too.
+    for cell, law in [("c0", True), ("c6", True), ("c7", False)]:
         ax = pvrank.plot(grid, cell=cell)
         rows = grid.histogram.loc[cell]
         assert bars(ax) == list(zip(rows["rank"], rows["count"] / rows["count"].sum()))
-        assert ("exact null law" in ax.get_legend_handles_labels()[1]) is law
+        assert ("exact law" in ax.get_legend_handles_labels()[1]) is law
         assert f"cell {cell}: testCount 2" in ax.get_title()
     # With rows filtered out of the summary, a label still finds its own cell.
     kept = grid.summary[grid.summary.refCount == 20]

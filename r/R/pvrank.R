@@ -213,13 +213,20 @@ line_colours <- function(n) {
   if (n <= 8) grDevices::palette.colors(9)[-1][seq_len(n)] else grDevices::hcl.colors(n, "Dark 3")
 }
 
-plot.pvrank_study <- function(x, statistic = "mean_rank", against = NULL, by = NULL, facet = NULL, cell = NULL,
+# The summary's column of a role (count, mean, share_zero, fit), as the engine describes it.
+column_of <- function(role) {
+  columns <- study_columns()
+  columns$name[columns$role == role][1]
+}
+
+plot.pvrank_study <- function(x, statistic = NULL, against = NULL, by = NULL, facet = NULL, cell = NULL,
                               ...) {
   if (is.null(x$summary)) stop("a shard's result has nothing to draw: plot the run without shard")
   if (!is.null(cell)) return(invisible(plot_cell(x, cell, ...)))
   s <- x$summary
   if (nrow(s) == 0) stop("the study has no cells to draw")
   columns <- study_columns()
+  if (is.null(statistic)) statistic <- column_of("mean")
   numeric <- columns$name[columns$kind != "text"]
   if (!(length(statistic) == 1 && statistic %in% numeric)) {
     stop("statistic must be one of ", paste(numeric, collapse = ", "), ": ", deparse(statistic))
@@ -235,10 +242,10 @@ plot.pvrank_study <- function(x, statistic = "mean_rank", against = NULL, by = N
   named <- c(against, by, facet)
   for (name in named) if (!name %in% names(s)) stop("no column '", name, "' in the summary")
   if (anyDuplicated(named)) stop("a column is named twice among against, by and facet: ", paste(named, collapse = ", "))
-  interval <- columns[columns$name == statistic, c("low", "high")]
-  shown <- list(y = s[[statistic]], lo = if (nzchar(interval$low)) s[[interval$low]],
-                hi = if (nzchar(interval$high)) s[[interval$high]],
-                exact = if (statistic == "mean_rank") s$exact_mean_rank)
+  described <- columns[columns$name == statistic, c("low", "high", "exact")]
+  shown <- list(y = s[[statistic]], lo = if (nzchar(described$low)) s[[described$low]],
+                hi = if (nzchar(described$high)) s[[described$high]],
+                exact = if (nzchar(described$exact)) s[[described$exact]])
   groups <- plot_groups(s, design, against, by, facet)
   legend <- plot_legend(groups, shown$exact)
   range_y <- range(unlist(shown), na.rm = TRUE)
@@ -299,7 +306,7 @@ plot_legend <- function(groups, exact) {
   legend <- list(text = vapply(seq_along(first), function(k) key_label(keys, k), ""), col = groups$col[first],
                  pch = groups$pch[first], lty = groups$lty[first])
   if (any(!is.na(exact))) {
-    legend <- Map(c, legend, list("exact (null cells)", "black", 4, 0))
+    legend <- Map(c, legend, list("exact law", "black", 4, 0))
   }
   legend
 }
@@ -340,17 +347,24 @@ plot_cell <- function(x, cell, ...) {
   arguments <- x$provenance$cells[[position]]$chunks[[1]]$pvrank
   test_count <- as.integer(arguments[3])
   ref_count <- as.integer(arguments[4])
-  law <- if (!is.na(s$exact_mean_rank[position])) pvrank_null_law(test_count, ref_count)
+  columns <- study_columns()
+  mean <- column_of("mean")
+  exact <- columns$exact[columns$name == mean]
+  # Where the law is known (independent references): the law, and the fit.
+  law <- if (!is.na(s[[exact]][position])) {
+    pvrank_exact_law(as.numeric(arguments[2]), test_count, ref_count, as.numeric(arguments[5]), as.numeric(arguments[7]))
+  }
   title <- sprintf("cell %s: testCount %d, refCount %d", cell, test_count, ref_count)
-  if (!is.null(law)) title <- sprintf("%s; goodness of fit p = %.3g", title, s$null_gof_p[position])
+  fit <- s[[column_of("fit")]][position]
+  if (!is.null(law) && !is.na(fit)) title <- sprintf("%s; goodness of fit p = %.3g", title, fit)
   top <- max(share, law)
   graphics::plot(ranks, share, type = "h", lwd = 6, lend = 1, col = "steelblue", xlab = "rank",
                  ylab = "share of replicates", ylim = c(0, top), main = title,
                  xlim = range(c(ranks, if (!is.null(law)) c(0, ref_count))), ...)
-  labels <- sprintf("simulated (%.0f replicates)", s$replicates[position])
+  labels <- sprintf("simulated (%.0f replicates)", s[[column_of("count")]][position])
   if (!is.null(law)) {
     graphics::points(seq_along(law) - 1, law, pch = 19, cex = 0.7)
-    labels <- c(labels, "exact null law")
+    labels <- c(labels, "exact law")
   }
   graphics::legend("topright", labels, col = c("steelblue", "black")[seq_along(labels)],
                    lwd = c(6, NA)[seq_along(labels)], pch = c(NA, 19)[seq_along(labels)], bty = "n")

@@ -12,7 +12,7 @@ its summary table, digested by \code{summary} and cut to some of its cells by
 \code{x[i, ]}.
 }
 \usage{
-\method{plot}{pvrank_study}(x, statistic = "mean_rank", against = NULL, by = NULL,
+\method{plot}{pvrank_study}(x, statistic = NULL, against = NULL, by = NULL,
      facet = NULL, cell = NULL, ...)
 \method{print}{pvrank_study}(x, ...)
 \method{summary}{pvrank_study}(object, ...)
@@ -21,8 +21,9 @@ its summary table, digested by \code{summary} and cut to some of its cells by
 }
 \arguments{
   \item{x, object}{a \code{pvrank_study} result.}
-  \item{statistic}{a numeric column of the summary; \code{mean_rank} and
-    \code{p_rank0} are drawn with their intervals.}
+  \item{statistic}{a numeric column of the summary (\code{NULL}: the mean
+    rank); \code{mean_rank} and \code{p_rank0} are drawn with their
+    intervals and, where the law is known, their exact values.}
   \item{against}{the column on the x axis; by default the first design column
     whose values differ (of those \code{by} and \code{facet} do not name).}
   \item{by}{design columns, one or several: one colour for each combination
@@ -31,7 +32,8 @@ its summary table, digested by \code{summary} and cut to some of its cells by
     combination of their values, side by side (three to a row) with the same
     axes.}
   \item{cell}{a row number or row name of the summary: draw that cell's rank
-    histogram, against the exact law of the rank for a null cell.}
+    histogram, against the exact law of the rank where it is known (independent
+    references).}
   \item{i}{the cells to keep, as rows of the summary: numbers, row names or
     logicals (\code{x$summary$refCount > 10}), each cell at most once.}
   \item{j}{not used: a study is subset by its cells only.}
@@ -42,7 +44,7 @@ A line never joins cells that differ in a design column that none of
 \code{against}, \code{by} and \code{facet} names: such a column splits the
 lines, each drawn with its own line type and symbol, and the legend names
 the column's values; cells that a design repeats are drawn apart as copies.
-Each point carries its interval, and null cells' exact mean rank is drawn as
+Each point carries its interval, and an estimate's exact value is drawn as
 a cross.
 
 To draw some of the cells, subset the study: \code{plot(x[x$summary$refCount

@@ -542,15 +542,18 @@ SEXP exact_law(SEXP noncentrality, SEXP test_count, SEXP ref_count, SEXP alpha, 
 // [[Rcpp::export(rng = false)]]
 Rcpp::DataFrame study_columns() {
   const auto& columns = pvrank::study::summaryColumns();
-  Rcpp::CharacterVector name, kind, meaning, low, high;
+  Rcpp::CharacterVector name, kind, meaning, role, low, high, exact;
   for (const auto& column : columns) {
     name.push_back(column.name);
     kind.push_back(pvrank::study::columnKindName(column.kind));
     meaning.push_back(column.meaning);
+    role.push_back(pvrank::study::columnRoleName(column.role));
     low.push_back(column.low);
     high.push_back(column.high);
+    exact.push_back(column.exact);
   }
   return Rcpp::DataFrame::create(Rcpp::Named("name") = name, Rcpp::Named("kind") = kind,
-                                 Rcpp::Named("meaning") = meaning, Rcpp::Named("low") = low,
-                                 Rcpp::Named("high") = high, Rcpp::Named("stringsAsFactors") = false);
+                                 Rcpp::Named("meaning") = meaning, Rcpp::Named("role") = role,
+                                 Rcpp::Named("low") = low, Rcpp::Named("high") = high, Rcpp::Named("exact") = exact,
+                                 Rcpp::Named("stringsAsFactors") = false);
 }

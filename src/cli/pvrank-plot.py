@@ -20,19 +20,9 @@ and P(rank = 0).
 Ranks are counted as they stream in, and more than 60 of them are drawn in
 bins, so a run of any length and refCount plots in bounded memory.
 
-With an independent reference group the null law of the rank has a closed
-form: the best of t uniform test p-values among r uniform reference p-values
-is preceded by at least j of them with probability
-
-    P(rank >= j) = C(t + r - j, t) / C(t + r, t),   j = 0 .. r,
-
-and with no test p-value (t = 0) the rank is r. The redraws until the
-smallest p-value is at most alpha do not change it: which group each
-position of the sorted fill belongs to is independent of the values, and
-acceptance looks only at the smallest value. So with noncentrality 0 (within
-2^-126) the exact law is drawn as a curve over the histogram as the run's own
-law, and with a noncentral test group as the null reference the run departs
-from.
+With an independent reference group the law of the rank is known, for any
+noncentrality: `pvrank-study --law` computes it, and it is drawn as a curve
+over the histogram.
 
 Needs matplotlib (Debian: python3-matplotlib).
 """
@@ -47,8 +37,6 @@ import subprocess
 import sys
 import textwrap
 
-# pvrank treats |noncentrality| <= 2^-126 as 0: the test p-values are uniforms.
-SMALLEST_UNIFORM = 2.0**-126
 
 RUN_ARGUMENTS = ("runs", "noncentrality", "testCount", "refCount", "alpha", "independent", "df", "seed")
 
@@ -56,14 +44,14 @@ RUN_ARGUMENTS = ("runs", "noncentrality", "testCount", "refCount", "alpha", "ind
 ONE_BY_ONE = 60
 BINS = 50
 
-# What the histogram itself says of a cell, by the summary column that says
-# the same: a histogram and a summary of one study agree on these.
+# What the histogram itself says of a cell, by the role of the summary column
+# that says the same (as pvrank-study --columns gives them): a histogram and
+# a summary of one study agree on these.
 FROM_COUNTS = {
-    "replicates": lambda counts: counts.total,
-    "mean_rank": lambda counts: counts.mean(),
-    "p_rank0": lambda counts: counts.share_of_zero(),
+    "count": lambda counts: counts.total,
+    "mean": lambda counts: counts.mean(),
+    "share_zero": lambda counts: counts.share_of_zero(),
 }
-GOODNESS_OF_FIT = "null_gof_p"
 
 
 def fail(message):
@@ -136,49 +124,46 @@ class Counts:
         return int(self.by_rank[0]) / self.total if self.by_rank.size else 0.0
 
 
-class NullLaw:
-    """The rank's law when the test and reference p-values are all
-    independent uniforms: t test among r reference p-values."""
+class Law:
+    """A rank's exact law, P(rank = j) for j = 0 .. refCount."""
 
-    def __init__(self, tests, refs):
-        self.tests, self.refs = tests, refs
-        self.log_all = self._log_choose(tests + refs, tests)
+    def __init__(self, probabilities):
+        import numpy as np
 
-    @staticmethod
-    def _log_choose(n, k):
-        return math.lgamma(n + 1) - math.lgamma(k + 1) - math.lgamma(n - k + 1)
+        # P(rank >= j), j = 0 .. refCount + 1.
+        self.tail = np.concatenate([np.cumsum(probabilities[::-1])[::-1], [0.0]])
+
+    def mean(self):
+        return float(self.tail[1:].sum())
 
     def at_least(self, j):
         """P(rank >= j)."""
-        if j <= 0:
-            return 1.0
-        if j > self.refs:
-            return 0.0
-        if self.tests == 0:
-            return 1.0
-        return math.exp(self._log_choose(self.tests + self.refs - j, self.tests) - self.log_all)
+        return float(self.tail[min(max(j, 0), self.tail.size - 1)])
 
     def quantile(self, q):
         """The least rank j with P(rank <= j) >= q."""
-        low, high = 0, self.refs
-        while low < high:
-            mid = (low + high) // 2
-            if 1.0 - self.at_least(mid + 1) >= q:
-                high = mid
-            else:
-                low = mid + 1
-        return low
+        import numpy as np
+
+        return int(np.argmax(1.0 - self.tail[1:] >= q))
 
 
-def cell_law(noncentrality, tests, refs, independent):
-    """The exact law of a cell's rank where one is known, and whether it is
-    the cell's own law or the null law it departs from; (None, False) where
-    none is known. Only the null law is known here: for independent
-    references the exact law of a noncentral cell can take its place."""
+def cell_law(noncentrality, tests, refs, alpha, independent, df):
+    """The exact law of a cell's rank, from pvrank-study --law, where one is
+    known (independent references); None elsewhere."""
     if independent == 0 or tests < 0 or refs < 0:
-        return None, False
-    own = abs(noncentrality) <= SMALLEST_UNIFORM or tests == 0
-    return NullLaw(tests, refs), own
+        return None
+    import numpy as np
+
+    study = beside_or_on_path("pvrank-study", "PVRANK_STUDY")
+    cell = ",".join(repr(float(v)) if isinstance(v, float) else str(v) for v in (noncentrality, tests, refs, alpha, df))
+    try:
+        done = subprocess.run([study, "--law", cell], capture_output=True, text=True)
+    except OSError as e:
+        fail(f"cannot run {study} for the exact law: {e.strerror}")
+    if done.returncode != 0:
+        return None
+    rows = done.stdout.splitlines()[1:]
+    return Law(np.array([float(row.split(",")[1]) for row in rows]))
 
 
 def bin_edges(highest):
@@ -187,7 +172,7 @@ def bin_edges(highest):
     return list(range(0, highest + width + 1, width))[: (highest // width) + 2], width
 
 
-def draw(output, counts, refs, law, own_law, label, title):
+def draw(output, counts, refs, law, label, title):
     """Bars of the ranks' shares, in bins where there are many, under the exact law's curve."""
     np = counts.np
     highest = counts.highest
@@ -212,8 +197,7 @@ def draw(output, counts, refs, law, own_law, label, title):
     ax.bar(centres, share, width=0.8 * width, color="tab:blue", label=label)
     if law is not None:
         mass = [law.at_least(a) - law.at_least(b) for a, b in zip(edges, edges[1:])]
-        ax.plot(centres, mass, "o-", color="tab:orange", markersize=3, linewidth=1.2,
-                label="exact law" if own_law else "exact null law (noncentrality 0)")
+        ax.plot(centres, mass, "o-", color="tab:orange", markersize=3, linewidth=1.2, label="exact law")
     ranks = "rank: reference p-values ahead of the best test p-value"
     ax.set_xlabel(ranks if width == 1 else f"{ranks}, in bins of {width}")
     ax.set_ylabel("fraction of replicates")
@@ -298,14 +282,15 @@ def plot_run(parser, a):
     pvrank = a.pvrank or beside_or_on_path("pvrank", "PVRANK")
     counts = run_ranks(pvrank, a.arguments)
     try:  # pvrank has read them; the law needs them as numbers
-        _, noncentrality, tests, refs, _, independent = (
-            f(text) for f, text in zip((whole, float, whole, whole, float, whole), a.arguments))
-        law, own = cell_law(noncentrality, tests, refs, independent)
+        _, noncentrality, tests, refs, alpha, independent, df = (
+            f(text) for f, text in zip((whole, float, whole, whole, float, whole, float), a.arguments))
+        law = cell_law(noncentrality, tests, refs, alpha, independent, df)
     except ValueError:
-        refs, law, own = None, None, False
-    title = (f"pvrank {' '.join(a.arguments)}\n{counts.total} runs: mean rank {number(counts.mean())}, "
-             f"P(rank = 0) {number(counts.share_of_zero())}")
-    draw(a.output, counts, refs, law, own, f"pvrank, {counts.total} runs", title)
+        refs, law = None, None
+    exact = ("", "") if law is None else (f" (exact {number(law.mean())})", f" (exact {number(law.at_least(0) - law.at_least(1))})")
+    title = (f"pvrank {' '.join(a.arguments)}\n{counts.total} runs: mean rank {number(counts.mean())}{exact[0]}, "
+             f"P(rank = 0) {number(counts.share_of_zero())}{exact[1]}")
+    draw(a.output, counts, refs, law, f"pvrank, {counts.total} runs", title)
 
 
 def open_csv(path):
@@ -358,6 +343,11 @@ def summary_columns():
     return {row["name"]: row for row in csv.DictReader(done.stdout.splitlines())}
 
 
+def role_column(own, role):
+    """The summary's column of a role, as pvrank-study describes it; None if none."""
+    return next((name for name, about in own.items() if about.get("role") == role), None)
+
+
 def parameters_of(row, path):
     """The cell's parameters from its row (named as pvrank-study reads them:
     testCount, test_count, TESTCOUNT), or None where a column is missing."""
@@ -371,8 +361,8 @@ def parameters_of(row, path):
             values.append(float(text))
         except ValueError:
             fail(f"{path}: {name} is not a number: {text!r}")
-    noncentrality, tests, refs, _alpha, independent, _df = values
-    return noncentrality, int(tests), int(refs), int(independent)
+    noncentrality, tests, refs, alpha, independent, df = values
+    return noncentrality, int(tests), int(refs), alpha, int(independent), df
 
 
 def read_summary(path, cell):
@@ -394,12 +384,14 @@ def same_study(histogram, summary, rows, counts, totals, highest, cell, own):
         parameters = parameters_of(row, summary)
         if parameters is not None and highest[c] > parameters[2] >= 0:
             refuse(f"cell {c} has rank {highest[c]} in the histogram, refCount {parameters[2]} in the summary")
-        replicates = row.get("replicates") if "replicates" in own else None
+        count = role_column(own, "count")
+        replicates = row.get(count) if count else None
         if replicates and read_number(replicates, f"{summary}: cell {c}'s replicates") != totals[c]:
             refuse(f"cell {c} has {totals[c]} replicates in the histogram, {replicates} in the summary")
-    for name, from_counts in FROM_COUNTS.items():
-        text = rows[cell - 1].get(name)
-        if name in own and text:
+    for role, from_counts in FROM_COUNTS.items():
+        name = role_column(own, role)
+        text = rows[cell - 1].get(name) if name else None
+        if text:
             expected, found = read_number(text, f"{summary}: cell {cell}'s {name}"), from_counts(counts)
             if abs(found - expected) > 1e-9 * max(1.0, abs(expected)):
                 refuse(f"cell {cell}'s {name} is {number(found)} in the histogram, {number(expected)} in the summary")
@@ -423,8 +415,9 @@ def cell_title(cell, row, own, level):
     if estimates:
         at = f"; {level:.4g} intervals" if level is not None else ""
         lines.append(", ".join(estimates) + at)
-    if row.get(GOODNESS_OF_FIT):
-        p = read_number(row[GOODNESS_OF_FIT], f"cell {cell} {GOODNESS_OF_FIT}")
+    fit = role_column(own, "fit")
+    if fit and row.get(fit):
+        p = read_number(row[fit], f"cell {cell} {fit}")
         lines.append(f"goodness of fit to the exact law: p = {number(p)}")
     return "\n".join(lines)
 
@@ -439,7 +432,6 @@ def plot_study_cell(parser, a):
     counts, totals, highest = read_histogram(a.histogram, a.cell)
     title = f"cell {a.cell} of {os.path.basename(a.histogram)}"
     refs = law = None
-    own_law = False
     if a.summary:
         own = summary_columns()
         rows = read_summary(a.summary, a.cell)
@@ -449,8 +441,8 @@ def plot_study_cell(parser, a):
         parameters = parameters_of(row, a.summary)
         if parameters is not None:
             refs = parameters[2]
-            law, own_law = cell_law(*parameters)
-    draw(a.output, counts, refs, law, own_law, f"pvrank-study, {counts.total} replicates", title)
+            law = cell_law(*parameters)
+    draw(a.output, counts, refs, law, f"pvrank-study, {counts.total} replicates", title)
 
 
 def main():

@@ -17,6 +17,7 @@
 
 #include "cli/design_csv.h"
 #include "sim/limits.h"
+#include "sim/numbers.h"
 #include "sim/parameters.h"
 #include "study/checkpoint.h"
 #include "study/files.h"
@@ -88,8 +89,10 @@ std::string helpText() {
          "      --exact          cells with independent references take their exact law\n"
          "                       and run nothing (se_method exact, replicates 0)\n"
          "  -q, --quiet          no progress line on a terminal\n"
-         "      --columns        the table's columns as CSV: name, kind, an estimate's\n"
-         "                       interval columns (low, high) and meaning\n"
+         "      --columns        the table's columns as CSV: name, kind, role, an\n"
+         "                       estimate's interval and exact columns, meaning\n"
+         "      --law N,T,R,A,DF the exact law of the rank of a cell with independent\n"
+         "                       references, as CSV rank,probability\n"
          "  -h, --help           this text\n"
          "      --version        the version\n"
          "\n"
@@ -143,6 +146,7 @@ struct CommandLine {
   std::string histogram;
   bool quiet = false;
   std::string design;
+  std::string law;  // --law's cell
   bool toStandardOutput() const { return !output || *output == "-"; }
   // -o names a file beside which its record goes; a terminal, a pipe or
   // /dev/null has no such place, and the record goes where it goes for
@@ -152,7 +156,7 @@ struct CommandLine {
   bool shard() const { return study.shard.has_value(); }
 };
 
-enum class Asked { help, version, columns, run };
+enum class Asked { help, version, columns, law, run };
 
 void readOption(CommandLine& o, const char* name, const char* text) {
   const std::string error = study::readStudyOption(o.study, name, text, optionNames);
@@ -187,7 +191,7 @@ std::string unknownOption(const std::string& given, const option* longOptions) {
 
 Asked parseOptions(int argc, char** argv, CommandLine& o) {
   enum { histogramOption = 256, burnInOption, checkpointOption, shardOption, versionOption, requireCompleteOption,
-         levelOption, columnsOption, targetOption, maxReplicatesOption, exactOption };
+         levelOption, columnsOption, targetOption, maxReplicatesOption, exactOption, lawOption };
   static const option longOptions[] = {
       {"replicates", required_argument, nullptr, 'r'},
       {"seed", required_argument, nullptr, 's'},
@@ -204,6 +208,7 @@ Asked parseOptions(int argc, char** argv, CommandLine& o) {
       {"exact", no_argument, nullptr, exactOption},
       {"quiet", no_argument, nullptr, 'q'},
       {"columns", no_argument, nullptr, columnsOption},
+      {"law", required_argument, nullptr, lawOption},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, versionOption},
       {nullptr, 0, nullptr, 0}};
@@ -238,6 +243,9 @@ Asked parseOptions(int argc, char** argv, CommandLine& o) {
       case requireCompleteOption: o.study.requireComplete = true; break;
       case exactOption: o.study.exact = true; break;
       case columnsOption: return Asked::columns;
+      case lawOption:
+        o.law = optarg;
+        return Asked::law;
       case 'h': return Asked::help;
       case versionOption: return Asked::version;
       case ':': {
@@ -450,6 +458,33 @@ int writeResults(const CommandLine& o, Outputs& files, const study::StudyOutcome
   return 0;
 }
 
+// --law N,T,R,A,DF: the exact law of an independent-reference cell, as CSV
+// "rank,probability", read and checked as a design row is.
+int printLaw(const std::string& text) {
+  std::vector<std::string> fields;
+  for (std::size_t start = 0;;) {
+    const auto comma = text.find(',', start);
+    fields.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (fields.size() != 5) {
+    return usageFailure("--law needs noncentrality,testCount,refCount,alpha,df: " + quoteValue(text));
+  }
+  const std::string texts[parameter::count] = {"1", fields[0], fields[1], fields[2], fields[3], "1", fields[4], "1"};
+  RunParameters cell;
+  std::string error = study::readRunTexts(texts, cell);
+  if (error.empty()) error = study::exactLawProblem(cell);
+  if (!error.empty()) return failure(error, 2);
+  const std::string refusal = study::exactRankLawRefusal(cell.refCount);
+  if (!refusal.empty()) return failure(refusal, 1);
+  std::vector<double> law(static_cast<std::size_t>(cell.refCount) + 1);
+  study::fillExactRankLaw(cell, law.data());
+  std::string out = "rank,probability\n";
+  for (std::size_t j = 0; j < law.size(); ++j) out += std::to_string(j) + "," + shortestText(law[j]) + "\n";
+  return writeStandardOutput(out) ? 0 : 1;
+}
+
 // Reads the options; the exit status when there is nothing to run (help,
 // an error).
 std::optional<int> readCommandLine(int argc, char** argv, const char* version, CommandLine& o) {
@@ -458,6 +493,7 @@ std::optional<int> readCommandLine(int argc, char** argv, const char* version, C
       case Asked::help: return writeStandardOutput(helpText()) ? 0 : 1;
       case Asked::version: return writeStandardOutput(std::string("pvrank-study ") + version + "\n") ? 0 : 1;
       case Asked::columns: return writeStandardOutput(study::columnsCsv()) ? 0 : 1;
+      case Asked::law: return printLaw(o.law);
       case Asked::run: break;
     }
     refuseCoincidingOutputs(o);

@@ -5,6 +5,7 @@
 #include "sim/numbers.h"
 #include "sim/parameters.h"
 #include "study/design.h"
+#include "study/summary.h"
 
 namespace pvrank::study {
 
@@ -22,9 +23,16 @@ std::string levelMessage(const std::string& text) {
          quoteValue(text);
 }
 
-const char* targetName(TargetStatistic statistic) {
-  return statistic == TargetStatistic::meanRank ? "mean_rank" : "p_rank0";
+namespace {
+
+// A target's statistic is an estimate of the table: its column by role.
+ColumnRole roleOf(TargetStatistic statistic) {
+  return statistic == TargetStatistic::meanRank ? ColumnRole::meanRank : ColumnRole::zeroShare;
 }
+
+}  // namespace
+
+const char* targetName(TargetStatistic statistic) { return columnOfRole(roleOf(statistic))->name; }
 
 std::string readOption(const OptionRule& rule, std::string_view text, std::int64_t& value) {
   std::int64_t read = 0;

@@ -492,17 +492,28 @@ namespace {
 using C = CellSummary;
 using K = ColumnKind;
 
-SummaryColumn whole(const char* name, ColumnKind kind, std::int64_t C::*field, const char* meaning) {
+SummaryColumn whole(const char* name, ColumnKind kind, std::int64_t C::*field, const char* meaning,
+                    ColumnRole role = ColumnRole::none) {
   SummaryColumn column{name, kind, meaning};
   column.whole = field;
+  column.role = role;
   return column;
 }
 
-SummaryColumn real(const char* name, double C::*field, const char* meaning, const char* low = "", const char* high = "") {
+SummaryColumn real(const char* name, double C::*field, const char* meaning, ColumnRole role = ColumnRole::none) {
   SummaryColumn column{name, K::real, meaning};
   column.real = field;
+  column.role = role;
+  return column;
+}
+
+// An estimate with its interval's columns and its exact value's.
+SummaryColumn estimate(const char* name, double C::*field, const char* meaning, ColumnRole role, const char* low,
+                       const char* high, const char* exact) {
+  SummaryColumn column = real(name, field, meaning, role);
   column.low = low;
   column.high = high;
+  column.exact = exact;
   return column;
 }
 
@@ -525,15 +536,29 @@ const char* columnKindName(ColumnKind kind) {
   return "";
 }
 
+const char* columnRoleName(ColumnRole role) {
+  switch (role) {
+    case ColumnRole::none: return "";
+    case ColumnRole::replicates: return "count";
+    case ColumnRole::meanRank: return "mean";
+    case ColumnRole::zeroShare: return "share_zero";
+    case ColumnRole::fit: return "fit";
+  }
+  return "";
+}
+
+// New columns go at the end, so that a reader who takes columns by place
+// keeps finding the older ones.
 const std::vector<SummaryColumn>& summaryColumns() {
+  using R = ColumnRole;
   static const std::vector<SummaryColumn> columns = {
-      whole("replicates", K::count, &C::replicates, "replicates kept"),
-      real("mean_rank", &C::meanRank, "the mean rank", "mean_rank_lo", "mean_rank_hi"),
+      whole("replicates", K::count, &C::replicates, "replicates kept", R::replicates),
+      estimate("mean_rank", &C::meanRank, "the mean rank", R::meanRank, "mean_rank_lo", "mean_rank_hi", "exact_mean_rank"),
       real("mean_rank_se", &C::meanRankSe, "the mean rank's standard error"),
       real("mean_rank_lo", &C::meanRankLo, "the lower end of the mean rank's interval"),
       real("mean_rank_hi", &C::meanRankHi, "the upper end of the mean rank's interval"),
-      real("p_rank0", &C::pRank0, "the fraction of replicates with rank 0", "p_rank0_lo", "p_rank0_hi"),
-      real("p_rank0_se", &C::pRank0Se, "P(rank = 0)'s standard error"),
+      estimate("p_rank0", &C::pRank0, "the fraction of replicates with rank 0", R::zeroShare, "p_rank0_lo", "p_rank0_hi",
+               "exact_p_rank0"),
       real("p_rank0_lo", &C::pRank0Lo, "the lower end of P(rank = 0)'s interval"),
       real("p_rank0_hi", &C::pRank0Hi, "the upper end of P(rank = 0)'s interval"),
       whole("rank_q50", K::integer, &C::rankQ50, "the least rank whose cumulative count reaches 50%"),
@@ -541,21 +566,29 @@ const std::vector<SummaryColumn>& summaryColumns() {
       whole("rank_q99", K::integer, &C::rankQ99, "the least rank whose cumulative count reaches 99%"),
       real("fills_per_replicate", &C::fillsPerReplicate, "fills per kept replicate"),
       real("exact_mean_rank", &C::exactMeanRank, "the exact mean rank, where the law is known"),
-      real("exact_p_rank0", &C::exactPRank0, "the exact P(rank = 0), where the law is known"),
-      real("mean_rank_z", &C::meanRankZ, "(mean_rank - exact_mean_rank) / mean_rank_se"),
-      real("p_rank0_z", &C::pRank0Z, "(p_rank0 - exact_p_rank0) over the binomial error of exact_p_rank0"),
-      real("null_gof_p", &C::nullGofP, "the goodness-of-fit p-value against the exact null law"),
+      real("null_gof_p", &C::nullGofP, "the goodness-of-fit p-value against the exact null law", R::fit),
       whole("burn_in", K::integer, &C::burnIn, "replicates discarded at the start of every chunk"),
       whole("chunks", K::integer, &C::chunks, "the number of chunks"),
       text("se_method", &C::seMethod, "how the error was found: iid, overlapping_batch_means, too_few_replicates or exact"),
       real("rank_sd", &C::rankSd, "the ranks' standard deviation"),
       real("ess", &C::ess, "the effective number of independent replicates"),
+      real("p_rank0_se", &C::pRank0Se, "P(rank = 0)'s standard error"),
+      real("exact_p_rank0", &C::exactPRank0, "the exact P(rank = 0), where the law is known"),
+      real("mean_rank_z", &C::meanRankZ, "(mean_rank - exact_mean_rank) / mean_rank_se"),
+      real("p_rank0_z", &C::pRank0Z, "(p_rank0 - exact_p_rank0) over the binomial error of exact_p_rank0"),
       whole("target_met", K::flag, &C::targetMet, "with a target: TRUE when every half-width met its target"),
       real("replicates_needed", &C::replicatesNeeded,
            "with a target: the replicates that would meet every target, to the end of a chunk"),
       real("interval_level", &C::level, "the level of every interval in the row"),
   };
   return columns;
+}
+
+const SummaryColumn* columnOfRole(ColumnRole role) {
+  for (const SummaryColumn& column : summaryColumns()) {
+    if (column.role == role) return &column;
+  }
+  return nullptr;
 }
 
 std::string columnText(const SummaryColumn& column, const CellSummary& summary) {
@@ -573,10 +606,10 @@ std::string columnText(const SummaryColumn& column, const CellSummary& summary) 
 }
 
 std::string columnsCsv() {
-  std::string out = "name,kind,low,high,meaning\n";
+  std::string out = "name,kind,role,low,high,exact,meaning\n";
   for (const SummaryColumn& column : summaryColumns()) {
-    out += std::string(column.name) + "," + columnKindName(column.kind) + "," + column.low + "," + column.high + "," +
-           csvField(column.meaning) + "\n";
+    out += std::string(column.name) + "," + columnKindName(column.kind) + "," + columnRoleName(column.role) + "," +
+           column.low + "," + column.high + "," + column.exact + "," + csvField(column.meaning) + "\n";
   }
   return out;
 }

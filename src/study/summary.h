@@ -108,6 +108,12 @@ const char* columnKindName(ColumnKind kind);
 
 // One column of the summary, after the design's: its name, how it is held,
 // what it means, and where a cell's summary keeps it.
+// What a column is to a reader that draws or checks the table without
+// naming its columns: the replicates, the mean rank and P(rank = 0) (each an
+// estimate with an interval and an exact value), a goodness of fit.
+enum class ColumnRole { none, replicates, meanRank, zeroShare, fit };
+const char* columnRoleName(ColumnRole role);
+
 struct SummaryColumn {
   const char* name;
   ColumnKind kind;
@@ -115,9 +121,12 @@ struct SummaryColumn {
   std::int64_t CellSummary::*whole = nullptr;  // integer, count and flag columns
   double CellSummary::*real = nullptr;         // real columns
   const char* CellSummary::*text = nullptr;    // text columns
-  // For an estimate, the columns of its interval; empty otherwise.
+  ColumnRole role = ColumnRole::none;
+  // For an estimate, the columns of its interval and of its exact value;
+  // empty otherwise.
   const char* low = "";
   const char* high = "";
+  const char* exact = "";
 };
 
 // The summary's own columns, in the table's order.
@@ -125,8 +134,11 @@ const std::vector<SummaryColumn>& summaryColumns();
 // A column's value for a cell as the table writes it: shortest round-trip
 // decimals, empty for no value.
 std::string columnText(const SummaryColumn& column, const CellSummary& summary);
-// The description as CSV (name,kind,low,high,meaning), one row per column:
-// low and high name an estimate's interval columns.
+// The column of a role; null when none has it.
+const SummaryColumn* columnOfRole(ColumnRole role);
+// The description as CSV (name,kind,role,low,high,exact,meaning), one row
+// per column: low, high and exact name an estimate's interval columns and
+// the column of its exact value.
 std::string columnsCsv();
 
 // The summary: one CSV row per cell, the design's columns as given (but the

@@ -333,10 +333,11 @@ PYBIND11_MODULE(_core, m) {
   for (const study::SummaryColumn& column : study::summaryColumns()) {
     statistics.append(column.name);
     described.append(py::make_tuple(column.name, study::columnKindName(column.kind), column.meaning, column.low,
-                                    column.high));
+                                    column.high, study::columnRoleName(column.role), column.exact));
   }
   m.attr("summary_columns") = py::tuple(statistics);
-  // (name, kind, meaning, low, high): an estimate names its interval's columns.
+  // (name, kind, meaning, low, high, role, exact): an estimate names its
+  // interval's columns and its exact value's; a role says what a column is.
   m.attr("summary_column_info") = py::tuple(described);
   m.def("quote_value", [](const py::bytes& text) { return quoteValue(text); });
   m.def("design_column_parameter", [](const py::bytes& name) {

@@ -14,10 +14,23 @@ _MARKERS = ("o", "s", "^", "D", "v", "P")
 def _interval_columns(statistic):
     """An estimate's (low, high) columns, as the engine describes them; None
     for a statistic without an interval."""
-    for name, _kind, _meaning, low, high in _core.summary_column_info:
+    for name, _kind, _meaning, low, high, *_ in _core.summary_column_info:
         if name == statistic and low:
             return low, high
     return None
+
+
+def _exact_column(statistic):
+    """The column of an estimate's exact value, or None."""
+    for name, *_, exact in _core.summary_column_info:
+        if name == statistic and exact:
+            return exact
+    return None
+
+
+def _column(role):
+    """The summary's column of a role (count, mean, share_zero, fit)."""
+    return next(name for name, _kind, _meaning, _low, _high, own, _exact in _core.summary_column_info if own == role)
 
 
 def _design_columns(summary):
@@ -133,12 +146,13 @@ def _draw_panel(axis, panel, statistic, x, by, apart, interval, looks):
                               marker=_MARKERS[style % len(_MARKERS)], label=_label(keys, key) or None)
         if keys:
             handles[_label(keys, key)] = drawn
-    if "exact_mean_rank" in panel.columns and statistic == "mean_rank":
-        exact = panel[panel["exact_mean_rank"].notna()]
+    known = _exact_column(statistic)
+    if known in panel.columns:
+        exact = panel[panel[known].notna()]
         if len(exact):
-            handles["exact (null cells)"] = axis.plot(
-                exact[x].to_numpy(), exact["exact_mean_rank"].to_numpy(dtype=float), "kx", linestyle="none",
-                label="exact (null cells)")[0]
+            handles["exact law"] = axis.plot(
+                exact[x].to_numpy(), exact[known].to_numpy(dtype=float), "kx", linestyle="none",
+                label="exact law")[0]
     axis.set_xlabel(str(x))
     return handles
 
@@ -213,17 +227,20 @@ def _plot_cell(result, cell, ax):
     share = rows["count"].to_numpy(dtype=float) / rows["count"].sum()
     # The cell's parameters as its chunks ran them.
     arguments = result.provenance["cells"][position]["chunks"][0]["pvrank"]
-    test_count, ref_count = int(arguments[2]), int(arguments[3])
+    noncentrality, test_count, ref_count, alpha, df = (float(arguments[1]), int(arguments[2]), int(arguments[3]),
+                                                       float(arguments[4]), float(arguments[6]))
     ax = _panels(1, ax)[0]
-    ax.bar(ranks, share, width=0.8, color="tab:blue", label=f"simulated ({int(row['replicates'])} replicates)")
+    ax.bar(ranks, share, width=0.8, color="tab:blue", label=f"simulated ({int(row[_column('count')])} replicates)")
     title = f"cell {cell}: testCount {test_count}, refCount {ref_count}"
-    if not math.isnan(row["exact_mean_rank"]):
-        # A null cell: its exact law, and how well the ranks fit it.
-        from . import null_law
+    if not math.isnan(row[_exact_column(_column("mean"))]):
+        # A cell whose law is known: the law, and how well the ranks fit it.
+        from . import exact_law
 
-        law = null_law(test_count, ref_count)
-        ax.plot(np.arange(law.size), law, "ko", markersize=4, label="exact null law")
-        title += f"; goodness of fit p = {row['null_gof_p']:.3g}"
+        law = exact_law(noncentrality, test_count, ref_count, alpha, df)
+        ax.plot(np.arange(law.size), law, "ko", markersize=4, label="exact law")
+        fit = row[_column("fit")]
+        if not math.isnan(fit):
+            title += f"; goodness of fit p = {fit:.3g}"
     ax.set_xlabel("rank")
     ax.set_ylabel("share of replicates")
     ax.set_title(title)
@@ -231,27 +248,30 @@ def _plot_cell(result, cell, ax):
     return ax
 
 
-def plot(result, statistic="mean_rank", x=None, by=None, *, facet=None, cell=None, ax=None):
+def plot(result, statistic=None, x=None, by=None, *, facet=None, cell=None, ax=None):
     """Draws a study with matplotlib and returns the Axes.
 
     result: a StudyResult of pvrank.study, or its summary DataFrame, whole
     or filtered (result.summary[result.summary.refCount > 10]); a result
     whose summary was filtered draws the same.
 
-    Without cell: `statistic` (a numeric column of the summary; mean_rank
-    and p_rank0 with their intervals) against the column `x` (by default the
+    Without cell: `statistic` (a numeric column of the summary, by default
+    the mean rank; estimates with their intervals) against the column `x` (by default the
     first design column whose values differ), one colour for each value of
     `by` (a column, or a list of columns), and with `facet` (a column or a
     list) one panel for each of its values: a numpy array of Axes is
     returned then. Cells that differ in a design column that none of x, by
     and facet names are never joined: that column splits the lines, with
     their own line style and marker, and the legend names its values (cells
-    repeated in the design are numbered as copies). Null cells' exact mean
-    rank is drawn as crosses.
+    repeated in the design are numbered as copies). An estimate's exact
+    value, where the law is known (independent references), is drawn as
+    crosses.
     With cell (a label of the summary's index; needs the StudyResult): that
     cell's rank histogram, as shares of its replicates, against the exact
-    law of the rank where the cell is a null one.
+    law of the rank where it is known.
     ax: the Axes to draw in (default: a new figure); not with facet."""
+    if statistic is None:
+        statistic = _column("mean")
     if isinstance(result, pd.DataFrame):
         if cell is not None:
             raise TypeError("cell= needs the StudyResult of pvrank.study: a summary has no histogram")

@@ -57,7 +57,7 @@ class StudyResult:
         own = _core.summary_column_info
         replicates = [name for name, *_ in own
                       if _core.design_column_parameter(encoded(name)) == _core.replicates_column]
-        estimates = [column for name, _kind, _meaning, low, high in own if low for column in (name, low, high)]
+        estimates = [column for name, _kind, _meaning, low, high, *_ in own if low for column in (name, low, high)]
         names = list(self.summary.columns)
         statistics = set(_core.summary_columns)
         first = [i for i, name in enumerate(names) if name not in statistics]

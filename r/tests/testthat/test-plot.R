@@ -117,7 +117,7 @@ test_that("a design that repeats a cell draws the copies apart", {
   expect_identical(lengths(lapply(got$lines[[1]], `[[`, "x")), c(`copy = 1` = 2L, `copy = 2` = 1L))
 })
 
-test_that("a cell's histogram, also of a subset, against the exact law of a null cell", {
+test_that("a cell's histogram, also of a subset, against its exact law where it is known", {
   share <- function(study, k) {
     rows <- study$histogram[study$cells == k, ]
     list(x = as.numeric(rows$rank), y = rows$count / sum(rows$count))
@@ -125,11 +125,12 @@ test_that("a cell's histogram, also of a subset, against the exact law of a null
   sub <- result[c(6, 1), ]
   law <- pvrank_null_law(2, 5)
   for (case in list(list(study = result, cell = 1, law = law), list(study = result, cell = 12, law = NULL),
-                    list(study = sub, cell = 1, law = NULL), list(study = sub, cell = "1", law = law))) {
+                    list(study = sub, cell = 1, law = pvrank_exact_law(3, 2, 20, 0.05, 1)),
+                    list(study = sub, cell = "1", law = law))) {
     got <- drawn(function() plot(case$study, cell = case$cell))
     position <- if (is.character(case$cell)) match(case$cell, rownames(case$study$summary)) else case$cell
     expect_identical(got$lines[[1]][[1]], share(case$study, position))
-    expect_identical(got$points$y, case$law)
+    expect_equal(got$points$y, case$law, tolerance = 1e-12)
     expect_identical(got$warnings, character())
   }
   # The subset's second cell is the study's first.
