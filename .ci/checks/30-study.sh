@@ -28,7 +28,7 @@ rows=$(cd "$work/readme" && Rscript -e 's <- read.csv("summary.csv"); h <- read.
 rows=$(cd "$work/readme" && /usr/bin/python3 -c 'import pandas as pd
 s = pd.read_csv("summary.csv"); h = pd.read_csv("ranks.csv")
 print(len(s), h["count"].sum(), s["exact_mean_rank"].isna().tolist(), s["label"].tolist())')
-[ "$rows" = "3 300000 [False, True, True] ['null test', 'alternative', 'process']" ] || fail "pandas reads the README study as: $rows"
+[ "$rows" = "3 300000 [False, False, True] ['null test', 'alternative', 'process']" ] || fail "pandas reads the README study as: $rows"
 
 echo "-- the table reads back exactly: each number is the shortest text of its double"
 cat >"$work/design.csv" <<'CSV'
