@@ -173,10 +173,12 @@ Ranker::Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& 
     // may accept below the test cut, a reference draw below alpha's.
     const std::uint64_t testCut = formula_ ? testRejectedDraws_ : acceptedDraws_;
     if (static_cast<std::size_t>(n_) <= BufferedGenerator::aheadSize && testCut < allDraws && acceptedDraws_ < allDraws) {
+      const std::uint32_t* const held = storedCuts_.data();
       storedCuts_.resize(BufferedGenerator::aheadSize);
       storedHits_.resize(BufferedGenerator::aheadSize / 64);
+      // The cuts an earlier run left serve when they are this run's.
       const RankerMemory::CutPattern pattern{n_, params.testCount, testCut, acceptedDraws_};
-      if (!(memory_.storedCutsHold == pattern)) {
+      if (storedCuts_.data() != held || !(memory_.storedCutsHold == pattern)) {
         const auto n = static_cast<std::size_t>(n_);
         for (std::size_t j = 0; j < n; ++j) {
           storedCuts_[j] = static_cast<std::uint32_t>(j < static_cast<std::size_t>(params.testCount) ? testCut : acceptedDraws_);

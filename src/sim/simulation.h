@@ -55,7 +55,8 @@ struct RunContext {
 
 // One run, a replicate at a time: the lines of pvrank with these parameters
 // (params.runs is not read), in order. Owns the run's one generator, the
-// process and the record set.
+// process and the record set, or takes the generator and the memory from its
+// workspace.
 class Simulation {
 public:
   explicit Simulation(const RunParameters& params, const StopFlag* stop = nullptr);

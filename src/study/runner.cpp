@@ -446,10 +446,10 @@ private:
 
   void work(std::size_t lane) {
     CpuAccount account(ledger_, lane);
-    // Kept from chunk to chunk: thousands of small chunks would each set up
-    // their memory again.
-    ChunkWorkspace workspace;
     try {
+      // Kept from chunk to chunk: thousands of small chunks would each set
+      // up their memory again.
+      ChunkWorkspace workspace;
       while (const auto chunk = source_->next(abort_)) {
         if (source_->mayBeStored() && control_.store != nullptr) {
           const StoredChunk stored = control_.store->load(*chunk);
