@@ -68,6 +68,49 @@ TEST(FastRanking, MatchesThePlainLoop) {
   EXPECT_GT(compared, 3 * skipped) << compared << " compared, " << skipped << " skipped";
 }
 
+// Runs one after another in one workspace, as a study's worker and a
+// package's calls make them: each finds buffers sized by a larger run before
+// it, and grid values, octave values, alpha cuts and verdicts found by runs
+// with the same noncentrality and df. A few values of each, so that runs
+// meet what others left; each must print the plain loop's lines, with its
+// fills.
+TEST(FastRanking, RunsSharingAWorkspaceMatchThePlainLoop) {
+  std::mt19937_64 pick(20251215);
+  const auto uniformInt = [&pick](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(pick); };
+  const double lambdas[] = {0.0, 3, 40, 400};
+  const double dfs[] = {1, 2};
+  const double formulaAlphas[] = {0.05, 1e-3, 3e-14, 1e-15};
+  const double uniformAlphas[] = {0.05, 1e-3, 0.5};
+  SimulationWorkspace workspace;
+  int compared = 0;
+  for (int c = 0; c < 800; ++c) {
+    RunParameters p;
+    p.runs = uniformInt(1, 5);
+    p.noncentrality = lambdas[uniformInt(0, 3)];
+    const bool formula = p.noncentrality != 0.0;
+    p.df = dfs[uniformInt(0, 1)];
+    p.alpha = formula ? formulaAlphas[uniformInt(0, 3)] : uniformAlphas[uniformInt(0, 2)];
+    p.independent = uniformInt(0, 1);
+    p.seed = static_cast<std::int32_t>(pick());
+    const int shape = uniformInt(0, 9);
+    const int n = shape < 6 ? uniformInt(2, 40) : (shape < 9 ? uniformInt(15, 18) : uniformInt(200, 3000));
+    p.testCount = uniformInt(1, std::min(n - 1, 60));
+    p.refCount = n - p.testCount;
+
+    const std::int64_t maxFills = formula ? 4000 / (p.testCount + 1) + 20 : 200000 / n + 50;
+    std::uint64_t expectedFills = 0;
+    const auto expected = referenceRanks(p, maxFills, &expectedFills);
+    if (!expected) continue;
+    ++compared;
+    Simulation simulation(p, RunContext{nullptr, nullptr, &workspace});
+    std::vector<std::int32_t> ranks;
+    for (std::int32_t k = 0; k < p.runs; ++k) ranks.push_back(simulation.next());
+    ASSERT_EQ(ranks, *expected) << describe(p);
+    ASSERT_EQ(simulation.fills(), expectedFills) << describe(p);
+  }
+  EXPECT_GT(compared, 500);
+}
+
 // A fill whose smallest test p-value is tiny: p-values come in steps of
 // 2^-53 and many draws share one, so the band around the smallest u matters.
 TEST(FastRanking, TinyPValuesOnTheFormulaPath) {

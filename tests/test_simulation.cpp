@@ -19,6 +19,36 @@ TEST(Simulation, StepsGiveTheLinesOfTheRun) {
   EXPECT_EQ(simulation.fills(), 14u);  // 1, 4, 1, 1, 1, 1, 3 and 2 fills
 }
 
+// Two runs at once on one workspace (a package's call from within another's
+// interrupt check): the second takes memory of its own, and each gives the
+// lines it gives alone, as does a run on the workspace after both.
+TEST(Simulation, RunsAtOnceOnOneWorkspaceKeepTheirLines) {
+  const RunParameters first{40, 3.0, 4, 100, 0.05, 1, 2.0, 42};
+  const RunParameters second{40, 0.0, 3, 12, 0.05, 1, 1.0, 7};
+  const auto alone = [](const RunParameters& p) {
+    Simulation simulation(p);
+    std::vector<std::int32_t> ranks;
+    for (std::int32_t k = 0; k < p.runs; ++k) ranks.push_back(simulation.next());
+    return ranks;
+  };
+  SimulationWorkspace workspace;
+  std::vector<std::int32_t> a, b;
+  {
+    Simulation one(first, RunContext{nullptr, nullptr, &workspace});
+    Simulation two(second, RunContext{nullptr, nullptr, &workspace});
+    for (std::int32_t k = 0; k < first.runs; ++k) {
+      a.push_back(one.next());
+      b.push_back(two.next());
+    }
+  }
+  EXPECT_EQ(a, alone(first));
+  EXPECT_EQ(b, alone(second));
+  Simulation again(second, RunContext{nullptr, nullptr, &workspace});
+  std::vector<std::int32_t> c;
+  for (std::int32_t k = 0; k < second.runs; ++k) c.push_back(again.next());
+  EXPECT_EQ(c, alone(second));
+}
+
 // Runs that would go on for hours end once the flag is set, on every path:
 // replicates of one or two fills each (the look at the flag must carry over
 // from replicate to replicate), replicates of endless fills, and single fills

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <random>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -429,6 +430,54 @@ TEST(Study, ChunksAreThePvrankRunsTheyName) {
   const auto got = result.cells[0].counts.entries();
   const std::map<std::int32_t, std::uint64_t> counted(got.begin(), got.end());
   EXPECT_EQ(counted, expected);
+}
+
+// Workers run chunk after chunk of cells of every kind in one workspace:
+// each cell's counts are those of its chunks' lines, ranks at or above the
+// array's 4096 included, nothing carried from one chunk to the next.
+TEST(Study, CountsAreTheChunksLinesWhateverRanBefore) {
+  const Design design = parseDesign(tableOf({{"0", "1", "5000", "0.5", "1", "1"},
+                                             {"3", "4", "100", "0.05", "1", "2"},
+                                             {"0", "3", "12", "0.05", "1", "1"},
+                                             {"3", "4", "100", "0.001", "0", "2"},
+                                             {"0", "3", "12", "0.05", "1", "1"},
+                                             {"0", "1", "10", "0.05", "0", "1"}}),
+                                    "design");
+  StudyOptions options = withReplicates(300, 5);
+  options.chunkSize = 40;
+  options.jobs = 2;
+  const StudyResult result = runStudy(design, options);
+  ASSERT_TRUE(result.complete());
+  for (std::size_t c = 0; c < result.plan.cells.size(); ++c) {
+    std::map<std::int32_t, std::uint64_t> expected;
+    for (const auto& lines : chunkLines(result.plan, c)) {
+      for (const std::int32_t rank : lines) ++expected[rank];
+    }
+    const auto& got = result.cells[c].counts.entries();
+    const std::map<std::int32_t, std::uint64_t> counted(got.begin(), got.end());
+    EXPECT_EQ(counted, expected) << "cell " << c + 1;
+  }
+}
+
+// Counts merged a chunk at a time are those added one by one, in order.
+TEST(Study, RankCountsMergeAsTheyAdd) {
+  std::mt19937 pick(11);
+  RankCounts merged, added;
+  for (int chunk = 0; chunk < 200; ++chunk) {
+    std::map<std::int32_t, std::uint64_t> ranks;
+    const int entries = std::uniform_int_distribution<int>(0, 12)(pick);
+    for (int i = 0; i < entries; ++i) ranks[std::uniform_int_distribution<std::int32_t>(0, 60)(pick)] += 1 + pick() % 5;
+    std::vector<std::pair<std::int32_t, std::uint64_t>> histogram(ranks.begin(), ranks.end());
+    // Now and then not ascending: taken in all the same.
+    if (chunk % 17 == 0) std::reverse(histogram.begin(), histogram.end());
+    merged.merge(histogram);
+    for (const auto& [rank, count] : histogram) added.add(rank, count);
+  }
+  EXPECT_EQ(merged.entries(), added.entries());
+  const auto& entries = merged.entries();
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end()));
+  EXPECT_TRUE(std::adjacent_find(entries.begin(), entries.end(),
+                                 [](const auto& a, const auto& b) { return a.first == b.first; }) == entries.end());
 }
 
 TEST(Study, TableIsTheSameForAnyNumberOfThreads) {

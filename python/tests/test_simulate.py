@@ -1,3 +1,4 @@
+import concurrent.futures
 import math
 import os
 import random
@@ -66,6 +67,16 @@ def random_sets(count, seed=2024):
 def test_random_sets_equal_the_command_line(args, pvrank_cli):
     # The command line is given the texts Python prints, which read back exactly.
     assert pvrank.simulate(*args).tolist() == cli_ranks(pvrank_cli, [repr(a) for a in args])
+
+
+def test_calls_at_once_from_threads_are_the_calls_alone():
+    # A thread keeps its runs' memory from call to call: calls on several
+    # threads at once give what each gives alone.
+    sets = list(random_sets(24, seed=7))
+    alone = [pvrank.simulate(*args).tolist() for args in sets]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        for _ in range(3):
+            assert [ranks.tolist() for ranks in pool.map(lambda args: pvrank.simulate(*args), sets)] == alone
 
 
 @pytest.mark.parametrize("runs", [0, -5, -(2**31)])

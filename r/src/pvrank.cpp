@@ -12,12 +12,10 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/limits.h"
@@ -126,19 +124,22 @@ bool userInterrupted() { return R_ToplevelExec(checkInterrupt, nullptr) == FALSE
 // frames are gone.
 [[noreturn]] void interrupted() { throw Rcpp::internal::InterruptedException(); }
 
-// Runs work on a worker thread while this thread checks about every 100 ms
-// for the user's interrupt, which stops the work through the flag.
-void runWatched(const std::function<void(const pvrank::StopFlag&)>& work) {
+// Runs work on this thread. The engine calls the poll each time it looks at
+// its stop flag; about every 100 ms the poll checks for the user's
+// interrupt, which stops the work through the flag. No thread of its own to
+// watch: a small call costs what its work does.
+void runWatched(const std::function<void(const pvrank::StopFlag&, const pvrank::StopPoll&)>& work) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto every = std::chrono::milliseconds(100);
   pvrank::StopFlag stop{false};
-  std::packaged_task<void()> task([&work, &stop] { work(stop); });
-  std::future<void> done = task.get_future();
-  std::thread worker(std::move(task));
-  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (!stop && userInterrupted()) stop = true;
-  }
-  worker.join();
+  Clock::time_point next = Clock::now() + every;
+  const pvrank::StopPoll poll = [&] {
+    if (stop || Clock::now() < next) return;
+    if (userInterrupted()) stop = true;
+    next = Clock::now() + every;
+  };
   try {
-    done.get();
+    work(stop, poll);
   } catch (const pvrank::Stopped&) {
     interrupted();
   }
@@ -325,16 +326,18 @@ SEXP simulate_run(SEXP runs, SEXP noncentrality, SEXP test_count, SEXP ref_count
   // Under overcommit a set beyond the memory is allocated and the process
   // killed when it is touched: refuse the record set as pvrank does, then
   // the ranks kept besides.
-  const std::uint64_t limit = pvrank::memoryLimit();
+  const std::uint64_t limit = pvrank::memoryLimitFor(pvrank::bytesForRankArray(params.runs, records));
   check(pvrank::memoryRefusal(records, limit));
   check(pvrank::rankArrayRefusal(params.runs, records, limit));
   const R_xlen_t n = params.runs > 0 ? params.runs : 0;
   Rcpp::IntegerVector out(allocate(INTSXP, n));
   if (n == 0) return out;
   int* ranks = INTEGER(out);
+  // Calls one after another reuse the run's memory.
+  static pvrank::SimulationWorkspace workspace;
   try {
-    runWatched([&params, ranks, n](const pvrank::StopFlag& stop) {
-      pvrank::Simulation simulation(params, &stop);
+    runWatched([&params, ranks, n](const pvrank::StopFlag& stop, const pvrank::StopPoll& poll) {
+      pvrank::Simulation simulation(params, pvrank::RunContext{&stop, &poll, &workspace});
       for (R_xlen_t k = 0; k < n; ++k) ranks[k] = simulation.next();
     });
   } catch (const std::bad_alloc&) {

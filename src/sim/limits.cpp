@@ -93,6 +93,12 @@ std::uint64_t memoryLimit() {
   return least(limit, static_cast<std::uint64_t>(PTRDIFF_MAX));
 }
 
+std::uint64_t memoryLimitFor(std::uint64_t needed) {
+  if (needed > limitRereadAbove) return memoryLimit();
+  static const std::uint64_t once = memoryLimit();
+  return once;
+}
+
 std::string gibibytes(std::uint64_t bytes) {
   // Not printf: the process's locale may write a decimal comma.
   char text[48];
@@ -114,10 +120,14 @@ std::string memoryRefusal(std::int32_t n, std::uint64_t limit) {
 
 std::string memoryRefusal(std::int32_t n) { return memoryRefusal(n, memoryLimit()); }
 
+std::uint64_t bytesForRankArray(std::int32_t runs, std::int32_t n) {
+  const std::uint64_t ranks = runs > 0 ? static_cast<std::uint64_t>(runs) : 0;
+  return ranks * sizeof(std::int32_t) + bytesForRecords(n);
+}
+
 std::string rankArrayRefusal(std::int32_t runs, std::int32_t n, std::uint64_t limit) {
   const std::uint64_t ranks = runs > 0 ? static_cast<std::uint64_t>(runs) : 0;
-  return memoryRefusal(ranks * sizeof(std::int32_t) + bytesForRecords(n),
-                       std::to_string(ranks) + " ranks (runs) and " + recordsText(n), limit);
+  return memoryRefusal(bytesForRankArray(runs, n), std::to_string(ranks) + " ranks (runs) and " + recordsText(n), limit);
 }
 
 std::string notEnoughMemory(const std::string& what) { return "not enough memory for " + what; }

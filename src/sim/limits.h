@@ -21,6 +21,13 @@ std::uint64_t memoryLimit();
 // memory.limit_in_bytes under root/memory); 0 when none is set.
 std::uint64_t cgroupMemoryLimit(const std::string& membership, const std::string& root);
 
+// The limit for something needing `needed` bytes: read once per process for
+// needs up to limitRereadAbove (16 MiB), which no limit set since could
+// sensibly refuse, and read again for larger ones (a call that checks it
+// each time, as the packages' small calls do, costs tens of microseconds).
+std::uint64_t memoryLimitFor(std::uint64_t needed);
+constexpr std::uint64_t limitRereadAbove = std::uint64_t{16} << 20;
+
 // "1.5 GiB"
 std::string gibibytes(std::uint64_t bytes);
 
@@ -40,6 +47,8 @@ std::string memoryRefusal(std::int32_t n);  // reads the limit
 // The same for a run whose ranks are kept in memory (a package's array):
 // "<runs> ranks (runs) and <n> records (testCount + refCount) need ...".
 std::string rankArrayRefusal(std::int32_t runs, std::int32_t n, std::uint64_t limit);
+// What such a run needs: its ranks and its record set.
+std::uint64_t bytesForRankArray(std::int32_t runs, std::int32_t n);
 
 // When an allocation fails all the same: "not enough memory for <what>".
 std::string notEnoughMemory(const std::string& what);

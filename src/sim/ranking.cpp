@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "pvalues/pvalues.h"
@@ -14,6 +15,12 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr double smallestUniform = Rndm::minDeviate;
 
 double nextUp(double x) { return std::nextafter(x, infinity); }
+
+std::uint64_t bitsOf(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
 
 // What a fill costs beside its records, in the stop check's units.
 constexpr std::size_t fillWork = 16;
@@ -92,21 +99,53 @@ struct Ranker::DrawWindow {
   }
 };
 
-Ranker::Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& process, const StopFlag* stop)
+ChiSquareFacts::ChiSquareFacts(double noncentrality, double df)
+    : bounds(noncentrality, df), noncentralityBits_(bitsOf(noncentrality)), dfBits_(bitsOf(df)) {}
+
+bool ChiSquareFacts::of(double noncentrality, double df) const {
+  return bitsOf(noncentrality) == noncentralityBits_ && bitsOf(df) == dfBits_;
+}
+
+void RankerMemory::trim() {
+  draws.trim(keptBytes);
+  storedCuts.trim(keptBytes);
+  storedHits.trim(keptBytes);
+  states.trim(keptBytes);
+  deviates.trim(keptBytes);
+  drawRecords.trim(keptBytes);
+  records.trim(keptBytes);
+  if (storedCuts.data() == nullptr) storedCutsHold.reset();
+  if (ascending.capacity() * sizeof(std::uint32_t) > keptBytes) std::vector<std::uint32_t>().swap(ascending);
+}
+
+Ranker::Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& process, const StopFlag* stop,
+               const StopPoll* poll, RankerMemory* memory)
     : params_(params),
       generator_(generator),
       process_(process),
-      stopCheck_(stop),
+      stopCheck_(stop, poll),
       n_(params.testCount + params.refCount),
       formula_(usesChiSquareFormula(params.noncentrality)),
       independent_(params.independent != 0),
       replayTies_(n_ > smallRange),
-      uniformDraws_(!formula_ && independent_) {
-  // new T[n] leaves the pages untouched until a tie needs them.
+      ownMemory_(memory == nullptr ? std::make_unique<RankerMemory>() : nullptr),
+      memory_(memory == nullptr ? *ownMemory_ : *memory),
+      draws_(memory_.draws),
+      uniformDraws_(!formula_ && independent_),
+      drawRecords_(memory_.drawRecords),
+      records_(memory_.records),
+      storedCuts_(memory_.storedCuts),
+      storedHits_(memory_.storedHits),
+      ascending_(memory_.ascending),
+      states_(memory_.states),
+      deviates_(memory_.deviates) {
+  // Whatever an earlier run left, this one sizes what it uses.
+  memory_.trim();
+  // The pages stay untouched until a tie needs them.
   if (uniformDraws_) {
-    drawRecords_.reset(new DrawRecord[static_cast<std::size_t>(n_)]);
+    drawRecords_.resize(static_cast<std::size_t>(n_));
   } else {
-    records_.reset(new PRecord[static_cast<std::size_t>(n_)]);
+    records_.resize(static_cast<std::size_t>(n_));
   }
   const std::int32_t refs = params.refCount;
   acceptedDraws_ = drawsBelow(nextUp(params.alpha));
@@ -124,7 +163,9 @@ Ranker::Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& 
     draws_.resize(static_cast<std::size_t>(params.testCount));
   }
   if (formula_ && params.testCount > 0) {
-    chiSquare_.emplace(params.noncentrality, params.df);
+    std::optional<ChiSquareFacts>& facts = memory_.chiSquare;
+    if (!facts || !facts->of(params.noncentrality, params.df)) facts.emplace(params.noncentrality, params.df);
+    chiSquare_ = &facts->bounds;
     findAlphaCut();
   }
   if (storeReferences_) {
@@ -132,21 +173,31 @@ Ranker::Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& 
     // may accept below the test cut, a reference draw below alpha's.
     const std::uint64_t testCut = formula_ ? testRejectedDraws_ : acceptedDraws_;
     if (static_cast<std::size_t>(n_) <= BufferedGenerator::aheadSize && testCut < allDraws && acceptedDraws_ < allDraws) {
+      const std::uint32_t* const held = storedCuts_.data();
       storedCuts_.resize(BufferedGenerator::aheadSize);
       storedHits_.resize(BufferedGenerator::aheadSize / 64);
-      for (std::size_t j = 0; j < storedCuts_.size(); ++j) {
-        storedCuts_[j] = static_cast<std::uint32_t>(
-            j % static_cast<std::size_t>(n_) < static_cast<std::size_t>(params.testCount) ? testCut : acceptedDraws_);
+      // The cuts an earlier run left serve when they are this run's.
+      const RankerMemory::CutPattern pattern{n_, params.testCount, testCut, acceptedDraws_};
+      if (storedCuts_.data() != held || !(memory_.storedCutsHold == pattern)) {
+        const auto n = static_cast<std::size_t>(n_);
+        for (std::size_t j = 0; j < n; ++j) {
+          storedCuts_[j] = static_cast<std::uint32_t>(j < static_cast<std::size_t>(params.testCount) ? testCut : acceptedDraws_);
+        }
+        for (std::size_t j = n; j < storedCuts_.size(); ++j) storedCuts_[j] = storedCuts_[j - n];
+        memory_.storedCutsHold = pattern;
       }
     }
   }
   if (refs > 0 && !independent_) {
-    stateCuts_.emplace(OuProcess::stationaryMean(), OuProcess::stationarySd());
+    if (!memory_.stateCuts) memory_.stateCuts.emplace(OuProcess::stationaryMean(), OuProcess::stationarySd());
+    stateCuts_ = &*memory_.stateCuts;
     alphaCut_ = stateCuts_->exact(params.alpha, params.alpha);
     states_.resize(std::min<std::size_t>(static_cast<std::size_t>(refs), stateBlock));
     deviates_.resize(states_.size());
   }
 }
+
+Ranker::~Ranker() { memory_.trim(); }
 
 std::size_t settleBufferSize(std::int32_t testCount) {
   const auto t = static_cast<std::size_t>(testCount > 0 ? testCount : 0);
@@ -219,15 +270,24 @@ std::uint64_t acceptingTestDraws(const ChiSquareBounds& bounds, double alpha) {
 
 // Finds draws of the smallest test u below which m <= alpha for certain, and
 // from which m > alpha, so that most fills are judged without a p-value.
+// The cut and the verdicts of an earlier run with this alpha are kept.
 void Ranker::findAlphaCut() {
-  const AlphaCut cut = pvrank::findAlphaCut(*chiSquare_, params_.alpha);
-  testAcceptedDraws_ = cut.accepted;
-  testRejectedDraws_ = cut.rejected;
-  // At a tiny alpha the draws between the cuts are a few near 0: knowing
-  // each one's verdict makes every fill cost its draws, not a p-value.
-  if (cut.rejected > cut.accepted && cut.rejected - cut.accepted <= exactWindow) {
-    windowVerdicts_.assign(static_cast<std::size_t>(cut.rejected - cut.accepted), 0);
+  ChiSquareFacts& facts = *memory_.chiSquare;
+  const std::uint64_t alphaBits = bitsOf(params_.alpha);
+  if (facts.alphaBits != alphaBits) {
+    facts.cut = pvrank::findAlphaCut(*chiSquare_, params_.alpha);
+    facts.alphaBits = alphaBits;
+    facts.verdicts.clear();
+    // At a tiny alpha the draws between the cuts are a few near 0: knowing
+    // each one's verdict makes every fill cost its draws, not a p-value.
+    const AlphaCut& cut = facts.cut;
+    if (cut.rejected > cut.accepted && cut.rejected - cut.accepted <= exactWindow) {
+      facts.verdicts.assign(static_cast<std::size_t>(cut.rejected - cut.accepted), 0);
+    }
   }
+  testAcceptedDraws_ = facts.cut.accepted;
+  testRejectedDraws_ = facts.cut.rejected;
+  if (!facts.verdicts.empty()) windowVerdicts_ = &facts.verdicts;
 }
 
 // Copies the next n values, looking at the stop check between pieces.
@@ -243,12 +303,13 @@ void Ranker::drawChecked(std::uint32_t* out, std::size_t n) {
 
 // Whether a test draw between the cuts has a p-value at most alpha.
 bool Ranker::anyTestDrawAccepts() {
+  const std::uint32_t* const draws = draws_.data();
   for (std::int32_t j = 0; j < params_.testCount; ++j) {
-    const std::uint32_t k = draws_[static_cast<std::size_t>(j)];
+    const std::uint32_t k = draws[j];
     stopCheck_(1);
     if (k >= testRejectedDraws_) continue;
     if (k < testAcceptedDraws_) return true;
-    std::int8_t& verdict = windowVerdicts_[static_cast<std::size_t>(k - testAcceptedDraws_)];
+    std::int8_t& verdict = (*windowVerdicts_)[static_cast<std::size_t>(k - testAcceptedDraws_)];
     if (verdict == 0) {
       verdict = chiSquare_->exact(Rndm::deviate(k)) <= params_.alpha ? 1 : -1;
       stopCheck_(StopCheck::pValueWork);
@@ -294,10 +355,10 @@ std::int32_t Ranker::replicate() {
           ++j;
           stopCheck_(1);
         });
-        return rankOfFill(drawRecords_.get(), n_, &stopCheck_);
+        return rankOfFill(drawRecords_.data(), n_, &stopCheck_);
       }
-      fillRecords(params_, generator_, process_, records_.get(), &stopCheck_);
-      return rankOfFill(records_.get(), n_, &stopCheck_);
+      fillRecords(params_, generator_, process_, records_.data(), &stopCheck_);
+      return rankOfFill(records_.data(), n_, &stopCheck_);
     }
     if (outcome == Outcome::accepted) return rank;
   }
@@ -380,7 +441,7 @@ std::int32_t Ranker::replicateStored() {
           j < tests ? PRecord{1, noncentralChiSquarePValue(u, params_.noncentrality, params_.df)} : PRecord{0, u};
       stopCheck_(j < tests ? StopCheck::pValueWork : 1);
     }
-    return rankOfFill(records_.get(), n_, &stopCheck_);
+    return rankOfFill(records_.data(), n_, &stopCheck_);
   }
 }
 
@@ -416,7 +477,7 @@ bool Ranker::judgeTestGroup(SmallestTestPValue& m) {
     accepted = true;
   } else if (smallestTestDraw_ >= testRejectedDraws_) {
     accepted = false;
-  } else if (!windowVerdicts_.empty()) {
+  } else if (windowVerdicts_ != nullptr) {
     accepted = anyTestDrawAccepts();
   } else {
     // p(u_min) nearly always decides: at most alpha, m is too; more than a
@@ -521,8 +582,9 @@ void Ranker::narrowToPoint(SmallestTestPValue& m) {
 
 // The p-value at u = 2^e, -33 <= e <= 0, computed once.
 double Ranker::octaveValue(int e) {
-  if (octaveValues_.empty()) octaveValues_.assign(34, std::numeric_limits<double>::quiet_NaN());
-  double& value = octaveValues_[static_cast<std::size_t>(-e)];
+  std::vector<double>& values = memory_.chiSquare->octaveValues;
+  if (values.empty()) values.assign(34, std::numeric_limits<double>::quiet_NaN());
+  double& value = values[static_cast<std::size_t>(-e)];
   if (std::isnan(value)) value = chiSquare_->exact(std::ldexp(1.0, e));
   return value;
 }
@@ -532,7 +594,8 @@ double Ranker::octaveValue(int e) {
 void Ranker::collectDrawsAbove(std::uint32_t from, std::size_t limit) {
   std::vector<std::uint32_t>& heap = ascending_;
   heap.clear();
-  for (auto it = draws_.begin(); it != draws_.begin() + params_.testCount; ++it) {
+  const std::uint32_t* const end = draws_.begin() + params_.testCount;
+  for (const std::uint32_t* it = draws_.begin(); it != end; ++it) {
     const std::uint32_t k = *it;
     stopCheck_(1);
     if (k <= from) continue;
@@ -589,7 +652,7 @@ std::int32_t Ranker::rankOfKeptDraws() {
     drawRecords_[static_cast<std::size_t>(j)] = {draws_[static_cast<std::size_t>(j)], j < params_.testCount ? 1 : 0};
     stopCheck_(1);
   }
-  return rankOfFill(drawRecords_.get(), n_, &stopCheck_);
+  return rankOfFill(drawRecords_.data(), n_, &stopCheck_);
 }
 
 Ranker::Outcome Ranker::finish(bool accepted, const Count& count, std::int32_t& rank) const {
@@ -664,7 +727,8 @@ Ranker::Outcome Ranker::storedUniformReferences(SmallestTestPValue& m, std::int3
   DrawWindow window;
   window.set(*this, m);
   Count count;
-  for (auto it = draws_.begin() + params_.testCount; it != draws_.end(); ++it) {
+  const std::uint32_t* const end = draws_.end();
+  for (const std::uint32_t* it = draws_.begin() + params_.testCount; it != end; ++it) {
     const std::uint32_t k = *it;
     stopCheck_(1);
     count.below += k < window.low ? 1 : 0;

@@ -15,6 +15,105 @@
 
 namespace pvrank {
 
+// Room for values that a run writes before it reads them: it grows without
+// copying or zeroing (its pages stay untouched until written), and a
+// workspace keeps it for the next run.
+template <class T>
+class Scratch {
+public:
+  void resize(std::size_t n) {
+    if (n > capacity_) {
+      data_.reset(new T[n]);
+      capacity_ = n;
+    }
+    size_ = n;
+  }
+  // Gives the room back when it is more than `bytes`.
+  void trim(std::size_t bytes) {
+    if (capacity_ > bytes / sizeof(T)) {
+      data_.reset();
+      capacity_ = 0;
+    }
+    size_ = 0;
+  }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T* data() { return data_.get(); }
+  T* begin() { return data_.get(); }
+  T* end() { return data_.get() + size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+
+private:
+  std::unique_ptr<T[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// On the chi-square path, where the smallest test draw decides acceptance:
+// draws below `accepted` certainly give a p-value <= alpha, draws at or above
+// `rejected` certainly one above it.
+struct AlphaCut {
+  std::uint64_t accepted = 0;
+  std::uint64_t rejected = 0;
+};
+
+// What runs on the chi-square path learn of p(u) for one noncentrality and
+// df, and of the alpha cut for one alpha: exact values only, so that a later
+// run with the same values finds the same ranks with fewer p-values (a study
+// runs a cell as many chunks).
+struct ChiSquareFacts {
+  ChiSquareFacts(double noncentrality, double df);
+  // Whether these are the facts of those values (bit for bit).
+  bool of(double noncentrality, double df) const;
+
+  ChiSquareBounds bounds;
+  std::vector<double> octaveValues;  // p-values at u = 2^-i, NaN until needed
+  // The cut for alphaBits (empty: none yet) and, between its ends when few
+  // draws lie there, whether each draw's p-value is at most alpha (0 not yet
+  // known, 1 yes, -1 no).
+  std::optional<std::uint64_t> alphaBits;
+  AlphaCut cut;
+  std::vector<std::int8_t> verdicts;
+
+private:
+  std::uint64_t noncentralityBits_;
+  std::uint64_t dfBits_;
+};
+
+// The memory a run works in besides its generator. A workspace keeps one
+// from run to run: the buffers keep their room (up to keptBytes each), the
+// facts are used again by a run with the same values.
+struct RankerMemory {
+  static constexpr std::size_t keptBytes = std::size_t{1} << 20;
+
+  Scratch<std::uint32_t> draws;
+  Scratch<std::uint32_t> storedCuts;
+  // What storedCuts holds: the cuts of fills of n records, tests of them
+  // first, against testCut and referenceCut.
+  struct CutPattern {
+    std::int32_t n = 0;
+    std::int32_t tests = 0;
+    std::uint64_t testCut = 0;
+    std::uint64_t referenceCut = 0;
+    bool operator==(const CutPattern& o) const {
+      return n == o.n && tests == o.tests && testCut == o.testCut && referenceCut == o.referenceCut;
+    }
+  };
+  std::optional<CutPattern> storedCutsHold;
+  Scratch<std::uint64_t> storedHits;
+  std::vector<std::uint32_t> ascending;
+  Scratch<double> states;
+  Scratch<double> deviates;
+  Scratch<DrawRecord> drawRecords;
+  Scratch<PRecord> records;
+  std::optional<ChiSquareFacts> chiSquare;
+  std::optional<StateCuts> stateCuts;
+
+  // After a run: buffers beyond keptBytes are given back, so that a worker
+  // holds no large record set between runs.
+  void trim();
+};
+
 // Runs replicates with the draws, fills and results of the plain loop (fill
 // every record, sort, take the first test record) but without sorting, and
 // without computing p-values that cannot change a result.
@@ -29,8 +128,14 @@ namespace pvrank {
 class Ranker {
 public:
   // With a stop flag, a replicate looks at it as it works (within fills too)
-  // and throws Stopped once it is set.
-  Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& process, const StopFlag* stop = nullptr);
+  // and throws Stopped once it is set; poll, when given, is called each time.
+  // memory: a workspace's, which this ranker uses alone while it lives;
+  // none: its own.
+  Ranker(const RunParameters& params, RunGenerator& generator, OuProcess& process, const StopFlag* stop = nullptr,
+         const StopPoll* poll = nullptr, RankerMemory* memory = nullptr);
+  ~Ranker();
+  Ranker(const Ranker&) = delete;
+  Ranker& operator=(const Ranker&) = delete;
 
   // Memory per record of the fill, at most: the record set kept for replaying
   // tied fills, and the kept draws.
@@ -96,16 +201,19 @@ private:
   const bool replayTies_;
   bool storeReferences_ = false;
 
+  std::unique_ptr<RankerMemory> ownMemory_;
+  RankerMemory& memory_;
+
   // Combined values of the test group (chi-square path), or of the whole
   // fill when the reference draws are kept.
-  std::vector<std::uint32_t> draws_;
+  Scratch<std::uint32_t>& draws_;
   std::uint32_t smallestTestDraw_ = 0;
   double smallestTestP_ = 0.0;  // its p-value, from the point stage on
   // The record set for replaying a tied fill, allocated without touching
   // its pages: with uniform p-values as draws, otherwise as p-values.
   const bool uniformDraws_;
-  std::unique_ptr<DrawRecord[]> drawRecords_;
-  std::unique_ptr<PRecord[]> records_;
+  Scratch<DrawRecord>& drawRecords_;
+  Scratch<PRecord>& records_;
   // Where the fill began, for replaying a tied fill.
   struct FillStart {
     RunGenerator::Snapshot generator;
@@ -121,39 +229,31 @@ private:
   std::uint64_t belowAlphaDraws_ = 0;  // and k below it, a p-value < alpha
   std::uint64_t testAcceptedDraws_ = 0;
   std::uint64_t testRejectedDraws_ = 0;
-  // Between the two, when few draws lie there: whether each draw's p-value
-  // is at most alpha (0 not yet known, 1 yes, -1 no), so that the test group
-  // is judged from its draws alone.
-  std::vector<std::int8_t> windowVerdicts_;
+  // Between the two, when few draws lie there, each draw's verdict (the
+  // facts'); empty otherwise.
+  std::vector<std::int8_t>* windowVerdicts_ = nullptr;
   // For fills drawn in one loop: the cut of each position of the values
   // ahead, a fill starting at position 0 (empty when a cut is 2^32).
-  std::vector<std::uint32_t> storedCuts_;
+  Scratch<std::uint32_t>& storedCuts_;
   // Which of the values ahead lie below their cuts, from stream position
   // hitsFrom_ (a fill's start) on, for the values ahead that end at hitsEnd_.
-  std::vector<std::uint64_t> storedHits_;
+  Scratch<std::uint64_t>& storedHits_;
   std::uint64_t hitsFrom_ = 0;
   std::uint64_t hitsEnd_ = 0;
   std::size_t hitsCount_ = 0;
   // The next smallest test draws, for settling the exact minimum.
-  std::vector<std::uint32_t> ascending_;
-  std::optional<ChiSquareBounds> chiSquare_;
-  std::vector<double> octaveValues_;  // p-values at u = 2^-i, NaN until needed
-  std::optional<StateCuts> stateCuts_;
-  std::vector<double> states_;  // a block of process states
-  std::vector<double> deviates_;  // and the deviates that drive them
+  std::vector<std::uint32_t>& ascending_;
+  ChiSquareBounds* chiSquare_ = nullptr;
+  StateCuts* stateCuts_ = nullptr;
+  Scratch<double>& states_;  // a block of process states
+  Scratch<double>& deviates_;  // and the deviates that drive them
   StateCuts::Cut alphaCut_{0.0, 0.0};
 };
 
 // The number of combined values k whose deviate is below q.
 std::uint64_t drawsBelow(double q);
 
-// On the chi-square path, where the smallest test draw decides acceptance:
-// draws below `accepted` certainly give a p-value <= alpha, draws at or above
-// `rejected` certainly one above it.
-struct AlphaCut {
-  std::uint64_t accepted = 0;
-  std::uint64_t rejected = 0;
-};
+// The alpha cut of one alpha.
 AlphaCut findAlphaCut(const ChiSquareBounds& bounds, double alpha);
 
 // Test draws whose p-value is at most alpha, out of 2^32: exact when the

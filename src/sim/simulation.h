@@ -20,12 +20,47 @@ struct RunParameters {
   std::int32_t seed = 0;
 };
 
+struct RankerMemory;
+template <class Generator>
+class Gauss;
+class BufferedGenerator;
+
+// Memory kept from one run to the next by a caller that makes many runs one
+// after another (a study's worker, a package's calls): buffers keep their
+// room and are not zeroed again, and what a run learned of its p-value
+// function is used again by a run with the same values. A run uses it alone;
+// a run started while another uses it gets memory of its own.
+class SimulationWorkspace {
+public:
+  SimulationWorkspace();
+  ~SimulationWorkspace();
+  SimulationWorkspace(const SimulationWorkspace&) = delete;
+  SimulationWorkspace& operator=(const SimulationWorkspace&) = delete;
+
+private:
+  friend class Simulation;
+  std::unique_ptr<RankerMemory> memory_;
+  std::unique_ptr<Gauss<BufferedGenerator>> generator_;
+  bool inUse_ = false;
+};
+
+// What a run is given besides its parameters, all optional.
+struct RunContext {
+  // Set from any thread, it ends the run: Simulation::next throws Stopped.
+  const StopFlag* stop = nullptr;
+  // Called on the run's thread each time the run looks at stop.
+  const StopPoll* poll = nullptr;
+  SimulationWorkspace* workspace = nullptr;
+};
+
 // One run, a replicate at a time: the lines of pvrank with these parameters
 // (params.runs is not read), in order. Owns the run's one generator, the
-// process and the record set.
+// process and the record set, or takes the generator and the memory from its
+// workspace.
 class Simulation {
 public:
   explicit Simulation(const RunParameters& params, const StopFlag* stop = nullptr);
+  Simulation(const RunParameters& params, const RunContext& context);
   ~Simulation();
   Simulation(const Simulation&) = delete;
   Simulation& operator=(const Simulation&) = delete;
@@ -37,6 +72,7 @@ public:
 
 private:
   struct Parts;
+  SimulationWorkspace* borrowed_ = nullptr;
   std::unique_ptr<Parts> parts_;
 };
 

@@ -3,12 +3,18 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 
 namespace pvrank {
 
 // Set from another thread to end a run; the run then throws Stopped. Front
 // ends that answer Ctrl-C or a user interrupt use it.
 using StopFlag = std::atomic<bool>;
+
+// Called on the run's own thread each time it looks at its stop flag: a
+// front end that runs the engine on its caller's thread looks for the user's
+// interrupt there (no thread of its own to watch) and sets the flag.
+using StopPoll = std::function<void()>;
 
 struct Stopped : std::exception {
   const char* what() const noexcept override { return "stopped"; }
@@ -23,7 +29,7 @@ public:
   // The units an exact p-value counts for (a few microseconds).
   static constexpr std::size_t pValueWork = 1024;
 
-  explicit StopCheck(const StopFlag* flag = nullptr) : flag_(flag) {}
+  explicit StopCheck(const StopFlag* flag = nullptr, const StopPoll* poll = nullptr) : flag_(flag), poll_(poll) {}
 
   void operator()(std::size_t units) {
     unchecked_ += units;
@@ -34,11 +40,13 @@ public:
   }
 
   void now() const {
+    if (poll_ != nullptr) (*poll_)();
     if (flag_ != nullptr && flag_->load(std::memory_order_relaxed)) throw Stopped();
   }
 
 private:
   const StopFlag* flag_;
+  const StopPoll* poll_;
   std::size_t unchecked_ = 0;
 };
 

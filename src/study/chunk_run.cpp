@@ -83,8 +83,9 @@ std::vector<std::int64_t> windowSizes(std::int64_t replicates) {
   return sizes;
 }
 
-ChunkResult runChunk(const ChunkSpec& chunk, const StopFlag& stop, std::atomic<std::int64_t>& linesDone) {
-  Simulation simulation(chunk.params, &stop);
+ChunkResult runChunk(const ChunkSpec& chunk, const StopFlag& stop, std::atomic<std::int64_t>& linesDone,
+                     ChunkWorkspace& workspace) {
+  Simulation simulation(chunk.params, RunContext{&stop, nullptr, &workspace.simulation});
   for (std::int64_t i = 0; i < chunk.burnIn; ++i) {
     if (i % chunkCheckEvery == 0) {
       checkStop(stop);
@@ -93,20 +94,31 @@ ChunkResult runChunk(const ChunkSpec& chunk, const StopFlag& stop, std::atomic<s
     simulation.next();
   }
   const std::uint64_t fillsBefore = simulation.fills();
-  const auto denseSize = static_cast<std::size_t>(std::min(chunk.params.refCount, RankCounts::denseRanks - 1)) + 1;
-  std::vector<std::uint64_t> dense(denseSize, 0);
+  // Ranks run from 0 to refCount: those below denseRanks are counted in the
+  // kept array, whose counts go back to 0 when the chunk ends, however.
+  std::vector<std::uint64_t>& dense = workspace.counts;
+  dense.resize(static_cast<std::size_t>(RankCounts::denseRanks), 0);
+  const auto seen = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(std::int64_t{chunk.params.refCount} + 1, 0, RankCounts::denseRanks));
+  struct Clear {
+    std::vector<std::uint64_t>& counts;
+    std::size_t seen;
+    ~Clear() { std::fill(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(seen), 0); }
+  } clear{dense, seen};
   std::map<std::int32_t, std::uint64_t> sparse;
   ChunkResult result;
   std::optional<WindowTracker> windows;
   if (chunk.windows) windows.emplace(chunk.replicates);
+  std::uint64_t* const counts = dense.data();
   for (std::int64_t i = 0; i < chunk.replicates; ++i) {
     if (i % chunkCheckEvery == 0) {
       checkStop(stop);
       linesDone.store(chunk.burnIn + i, std::memory_order_relaxed);
     }
     const std::int32_t rank = simulation.next();
-    if (static_cast<std::size_t>(rank) < dense.size()) {
-      ++dense[static_cast<std::size_t>(rank)];
+    const auto at = static_cast<std::size_t>(rank);
+    if (at < seen) {
+      ++counts[at];
     } else {
       ++sparse[rank];
     }
@@ -115,7 +127,7 @@ ChunkResult runChunk(const ChunkSpec& chunk, const StopFlag& stop, std::atomic<s
   result.replicates = chunk.replicates;
   result.fills = simulation.fills() - fillsBefore;
   if (windows) result.levels = windows->levels();
-  for (std::size_t rank = 0; rank < dense.size(); ++rank) {
+  for (std::size_t rank = 0; rank < seen; ++rank) {
     if (dense[rank] != 0) result.histogram.emplace_back(static_cast<std::int32_t>(rank), dense[rank]);
   }
   result.histogram.insert(result.histogram.end(), sparse.begin(), sparse.end());

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
+#include "sim/simulation.h"
 #include "study/store.h"
 
 namespace pvrank::study {
@@ -15,8 +17,16 @@ namespace pvrank::study {
 // between the engine's own checks.
 constexpr std::int64_t chunkCheckEvery = 256;
 
+// What a worker keeps from chunk to chunk: its runs' memory, and counts of
+// the small ranks, all 0 between chunks.
+struct ChunkWorkspace {
+  SimulationWorkspace simulation;
+  std::vector<std::uint64_t> counts;
+};
+
 // Runs the chunk; `linesDone` follows the lines made (burn-in included).
 // Throws Stopped once stop is set.
-ChunkResult runChunk(const ChunkSpec& chunk, const StopFlag& stop, std::atomic<std::int64_t>& linesDone);
+ChunkResult runChunk(const ChunkSpec& chunk, const StopFlag& stop, std::atomic<std::int64_t>& linesDone,
+                     ChunkWorkspace& workspace);
 
 }  // namespace pvrank::study

@@ -17,29 +17,50 @@ const char* phaseName(Phase phase) {
 }
 
 void RankCounts::add(std::int32_t rank, std::uint64_t count) {
-  if (rank >= 0 && rank < denseRanks) {
-    // Sized by the ranks seen, not by refCount: most cells see few.
-    const auto at = static_cast<std::size_t>(rank);
-    if (at >= dense_.size()) dense_.resize(at + 1, 0);
-    dense_[at] += count;
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), rank,
+                                   [](const auto& entry, std::int32_t r) { return entry.first < r; });
+  if (at != entries_.end() && at->first == rank) {
+    at->second += count;
   } else {
-    sparse_[rank] += count;
+    entries_.insert(at, {rank, count});
   }
 }
 
-std::vector<std::pair<std::int32_t, std::uint64_t>> RankCounts::entries() const {
-  std::vector<std::pair<std::int32_t, std::uint64_t>> out;
-  forEach([&out](std::int32_t rank, std::uint64_t count) { out.emplace_back(rank, count); });
-  return out;
+void RankCounts::merge(const std::vector<std::pair<std::int32_t, std::uint64_t>>& counts) {
+  // Merged in place from the back, after growing by the ranks not yet seen
+  // (a chunk's ranks are strictly ascending; others are added one by one).
+  std::size_t fresh = 0;
+  auto have = entries_.begin();
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const std::int32_t rank = counts[i].first;
+    if (i > 0 && !(counts[i - 1].first < rank)) {
+      for (const auto& [r, count] : counts) add(r, count);
+      return;
+    }
+    while (have != entries_.end() && have->first < rank) ++have;
+    if (have == entries_.end() || have->first != rank) ++fresh;
+  }
+  std::size_t to = entries_.size() + fresh;
+  std::size_t from = entries_.size();
+  entries_.resize(to);
+  for (std::size_t next = counts.size(); next > 0;) {
+    const auto& [rank, count] = counts[next - 1];
+    if (from > 0 && entries_[from - 1].first > rank) {
+      entries_[--to] = entries_[--from];
+    } else if (from > 0 && entries_[from - 1].first == rank) {
+      entries_[--to] = {rank, entries_[--from].second + count};
+      --next;
+    } else {
+      entries_[--to] = {rank, count};
+      --next;
+    }
+  }
 }
 
 std::uint64_t RankCounts::bytesAtMost(std::int32_t refCount, std::int64_t replicates) {
-  const std::int64_t ranks = std::max<std::int64_t>(refCount, 0) + 1;
-  const std::int64_t dense = std::min<std::int64_t>(ranks, denseRanks);
-  // A map entry: the node, its key and count, and the allocator's share.
-  constexpr std::uint64_t mapEntry = 64;
-  return static_cast<std::uint64_t>(dense) * sizeof(std::uint64_t) +
-         static_cast<std::uint64_t>(std::min<std::int64_t>(ranks - dense, std::max<std::int64_t>(replicates, 0))) * mapEntry;
+  const std::int64_t ranks = std::min<std::int64_t>(std::int64_t{std::max(refCount, 0)} + 1, std::max<std::int64_t>(replicates, 0));
+  // An entry, and the room a vector grows by.
+  return static_cast<std::uint64_t>(ranks) * 2 * sizeof(std::pair<std::int32_t, std::uint64_t>);
 }
 
 std::uint64_t CellResult::fills() const {
@@ -68,7 +89,7 @@ void CellResult::record(std::int64_t index, const ChunkResult& chunk) {
   r.fills = chunk.fills;
   r.cpuSeconds = chunk.cpuSeconds;
   r.levels = chunk.levels;
-  for (const auto& [rank, count] : chunk.histogram) counts.add(rank, count);
+  counts.merge(chunk.histogram);
 }
 
 bool StudyResult::complete() const {

@@ -467,6 +467,9 @@ private:
   void work(std::size_t lane) {
     CpuAccount account(ledger_, lane);
     try {
+      // Kept from chunk to chunk: thousands of small chunks would each set
+      // up their memory again.
+      ChunkWorkspace workspace;
       while (const auto chunk = source_->next(abort_)) {
         if (source_->mayBeStored() && control_.store != nullptr) {
           const StoredChunk stored = control_.store->load(*chunk);
@@ -478,7 +481,7 @@ private:
         }
         const std::uint64_t bytes = bytesForRecords(chunk->params.testCount + chunk->params.refCount);
         if (!gate_.enter(bytes, abort_)) break;
-        runOne(lane, *chunk, account);
+        runOne(lane, *chunk, account, workspace);
         gate_.leave(bytes);
         if (account.pendingCost() >= CpuAccount::batchCost) account.settle(shareCpu());
       }
@@ -488,14 +491,14 @@ private:
     if (!account.empty()) account.settle(shareCpu());
   }
 
-  void runOne(std::size_t lane, const ChunkSpec& chunk, CpuAccount& account) {
+  void runOne(std::size_t lane, const ChunkSpec& chunk, CpuAccount& account, ChunkWorkspace& workspace) {
     const CellPlan& cell = result_.plan.cells[chunk.cell];
     const double cost = static_cast<double>(chunk.burnIn + chunk.replicates) * cell.cost;
     const int kind = costKind(cell.params);
     std::atomic<std::int64_t>& lines = ledger_.begin(lane, cell, chunk.burnIn + chunk.replicates);
     bool finished = false;
     try {
-      ChunkResult found = runChunk(chunk, abort_, lines);
+      ChunkResult found = runChunk(chunk, abort_, lines, workspace);
       account.add(chunk.cell, chunk.index, cost, kind);
       // With a store, whose writes cost far more, the clock is read a chunk.
       if (control_.store != nullptr) {

@@ -98,28 +98,27 @@ struct RunControl {
   ThreadStarter startThread;
 };
 
-// Counts of ranks: in an array for small ranks, grown to the largest seen,
-// and in a map above.
+// Counts of ranks: the ranks seen and their counts, rank ascending, so that
+// a cell takes what its ranks need (a cell of 100 replicates at most 100
+// entries, whatever its refCount).
 class RankCounts {
 public:
   void add(std::int32_t rank, std::uint64_t count);
+  // Adds a chunk's counts, rank ascending.
+  void merge(const std::vector<std::pair<std::int32_t, std::uint64_t>>& counts);
   // Rank ascending, counts > 0.
-  std::vector<std::pair<std::int32_t, std::uint64_t>> entries() const;
+  const std::vector<std::pair<std::int32_t, std::uint64_t>>& entries() const { return entries_; }
   template <class F>
   void forEach(F&& f) const {
-    for (std::size_t r = 0; r < dense_.size(); ++r) {
-      if (dense_[r] != 0) f(static_cast<std::int32_t>(r), dense_[r]);
-    }
-    for (const auto& [rank, count] : sparse_) f(rank, count);
+    for (const auto& [rank, count] : entries_) f(rank, count);
   }
   // The memory counts for a cell may take, at most.
   static std::uint64_t bytesAtMost(std::int32_t refCount, std::int64_t replicates);
-  // Ranks below this are counted in the array.
+  // A chunk counts ranks below this in an array.
   static constexpr std::int32_t denseRanks = 4096;
 
 private:
-  std::vector<std::uint64_t> dense_;
-  std::map<std::int32_t, std::uint64_t> sparse_;
+  std::vector<std::pair<std::int32_t, std::uint64_t>> entries_;
 };
 
 // What a cell's chunks found, in all, and what the summary needs of each.

@@ -31,8 +31,12 @@ def simulate(runs, noncentrality, test_count, ref_count, alpha, independent, df,
     or an array of ranks larger than the machine's memory, KeyboardInterrupt
     on Ctrl-C."""
     given = (runs, noncentrality, test_count, ref_count, alpha, independent, df, seed)
-    return _core.simulate([_number_text(name, value, kind == "integer")
-                           for name, kind, value in zip(_core.parameter_names, _core.parameter_kinds, given)])
+    return _core.simulate([_number_text(name, value, whole) for name, whole, value in zip(_PARAMETERS, _WHOLE, given)])
+
+
+# Each parameter's name, and whether it is a whole number, looked up once.
+_PARAMETERS = _core.parameter_names
+_WHOLE = tuple(kind == "integer" for kind in _core.parameter_kinds)
 
 
 def exact_law(noncentrality, test_count, ref_count, alpha, df):

@@ -10,18 +10,15 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/limits.h"
@@ -55,39 +52,32 @@ bool signalRaised() {
   return PyErr_CheckSignals() != 0;
 }
 
-// Runs work on a thread of its own while the calling thread, without the
-// GIL, looks for signals about every 100 ms; a handler's exception (the
-// KeyboardInterrupt of Ctrl-C) sets the stop flag and is raised once the
-// work has ended.
-void runInterruptibly(const std::function<void(const StopFlag&)>& work) {
+// Runs work on this thread without the GIL, other threads running meanwhile.
+// The engine calls the poll each time it looks at its stop flag; about every
+// 100 ms the poll takes the GIL to let Python run its signal handlers (the
+// main thread runs them): a handler's exception (the KeyboardInterrupt of
+// Ctrl-C) sets the flag and is raised once the work has ended. No thread of
+// its own to watch: a small call costs what its work does.
+void runInterruptibly(const std::function<void(const StopFlag&, const StopPoll&)>& work) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto every = std::chrono::milliseconds(100);
   StopFlag stop{false};
-  std::exception_ptr failure;
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
   bool interrupted = false;
+  Clock::time_point next = Clock::now() + every;
+  const StopPoll poll = [&] {
+    if (interrupted || Clock::now() < next) return;
+    interrupted = signalRaised();
+    if (interrupted) stop = true;
+    next = Clock::now() + every;
+  };
+  std::exception_ptr failure;
   {
     py::gil_scoped_release release;
-    std::thread worker([&] {
-      try {
-        work(stop);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-      finished.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) {
-      if (interrupted) continue;
-      lock.unlock();
-      interrupted = signalRaised();
-      if (interrupted) stop = true;
-      lock.lock();
+    try {
+      work(stop, poll);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    lock.unlock();
-    worker.join();
   }
   if (interrupted) throw py::error_already_set();
   if (failure) std::rethrow_exception(failure);
@@ -114,7 +104,7 @@ py::array_t<std::int32_t> simulate(const Texts& texts) {
   const RunParameters params = readRun(texts);
   const std::int32_t records = params.testCount + params.refCount;
   // The record set as pvrank refuses it, then the ranks kept besides.
-  const std::uint64_t limit = memoryLimit();
+  const std::uint64_t limit = memoryLimitFor(bytesForRankArray(params.runs, records));
   refuseIf(memoryRefusal(records, limit), PyExc_MemoryError);
   refuseIf(rankArrayRefusal(params.runs, records, limit), PyExc_MemoryError);
 
@@ -122,9 +112,11 @@ py::array_t<std::int32_t> simulate(const Texts& texts) {
   py::array_t<std::int32_t> ranks(count);
   if (count == 0) return ranks;
   std::int32_t* out = ranks.mutable_data();
+  // A thread's calls one after another reuse the run's memory.
+  thread_local SimulationWorkspace workspace;
   try {
-    runInterruptibly([&](const StopFlag& stop) {
-      Simulation simulation(params, &stop);
+    runInterruptibly([&](const StopFlag& stop, const StopPoll& poll) {
+      Simulation simulation(params, RunContext{&stop, &poll, &workspace});
       for (py::ssize_t i = 0; i < count; ++i) out[i] = simulation.next();
     });
   } catch (const std::bad_alloc&) {

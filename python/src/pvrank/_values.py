@@ -37,6 +37,14 @@ def number_text(name, value, whole=True):
     Whole floats lose their ".0" where a whole number is expected (1e5 is
     "100000"); NaN and infinities stay "nan" and "inf", which no rule
     accepts."""
+    # Plain ints and floats first, without the abstract classes' checks
+    # (a small call's arguments are nearly always these).
+    kind = type(value)
+    if kind is int:
+        return str(value)
+    if kind is float:
+        text = repr(value)
+        return text[:-2] if whole and text.endswith(".0") else text
     if isinstance(value, (np.datetime64, np.timedelta64)):
         raise not_a_number(name, value)
     if isinstance(value, (bool, np.bool_, numbers.Integral)):

@@ -8,11 +8,10 @@ interrupt_child <- function(call) {
   out_file <- file.path(dir, "out")
   err_file <- file.path(dir, "err")
   script <- file.path(dir, "child.R")
-  # The child's pid and its number of threads before the call, written whole.
+  # The child's pid, written whole, just before the call.
   writeLines(c(
     "library(pvrank)",
-    "threads <- length(list.files('/proc/self/task'))",
-    sprintf("writeLines(as.character(c(Sys.getpid(), threads)), %s)", deparse(paste0(start_file, ".part"))),
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(paste0(start_file, ".part"))),
     sprintf("file.rename(%s, %s)", deparse(paste0(start_file, ".part")), deparse(start_file)),
     sprintf("result <- tryCatch({%s; 'finished'}, interrupt = function(e) 'interrupted')", call),
     sprintf("writeLines(result, %s)", deparse(out_file))
@@ -28,17 +27,24 @@ interrupt_child <- function(call) {
     if (Sys.time() > deadline) stop("the child R did not start: ", said())
     Sys.sleep(0.05)
   }
-  start <- as.integer(readLines(start_file))
-  pid <- start[1]
-  # The call is under way once the engine's worker threads run beside R's.
+  pid <- as.integer(readLines(start_file))
+  # The call is under way once the child, which has nothing else left to do,
+  # has spent 30 more clock ticks of processor time (0.3 s at Linux's 100 a
+  # second): a small call runs on R's own thread, a study on its workers too.
   # Without /proc (not Linux) there is no such sign: a fixed wait instead.
-  tasks <- file.path("/proc", pid, "task")
-  if (dir.exists(tasks)) {
-    while (length(list.files(tasks)) <= start[2]) {
-      if (!dir.exists(tasks)) stop("the child R ended before its call was under way: ", said())
+  stat <- file.path("/proc", pid, "stat")
+  ticks <- function() {
+    if (!file.exists(stat)) stop("the child R ended before its call was under way: ", said())
+    # utime and stime, fields 14 and 15, after the command's name in parentheses.
+    fields <- strsplit(sub(".*\\) ", "", readLines(stat, warn = FALSE)), " ")[[1]]
+    sum(as.numeric(fields[12:13]))
+  }
+  if (file.exists(stat)) {
+    before <- ticks()
+    while (ticks() < before + 30) {
       if (Sys.time() > deadline) {
         tools::pskill(pid, tools::SIGKILL)
-        stop("the child R's call did not start its threads")
+        stop("the child R's call did not start")
       }
       Sys.sleep(0.02)
     }
