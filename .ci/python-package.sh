@@ -25,7 +25,7 @@ python_sdist() {
   tarball=$(ls "$dir"/pvrank-*.tar.gz)
   tar -xzf "$tarball" -C "$dir"
   local unpacked=${tarball%.tar.gz} file
-  for file in engine/engine.build engine/engine-build.sh engine/sim/simulation.h tests/conftest.py; do
+  for file in engine/engine.build engine/engine-build.sh engine/sim/simulation.h tests/conftest.py tests/golden_runs.txt; do
     if [ ! -f "$unpacked/$file" ] || [ -L "$unpacked/$file" ]; then
       echo "FAIL: the source distribution lacks $file" >&2
       return 1

@@ -12,7 +12,7 @@ import pytest
 
 import pvrank
 
-GOLDEN_RUNS = Path(__file__).resolve().parents[2] / "tests" / "golden_runs.txt"
+GOLDEN_RUNS = Path(__file__).with_name("golden_runs.txt")
 
 
 def golden_runs():

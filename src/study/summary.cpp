@@ -311,7 +311,7 @@ double Quantiles::t(double dof) const {
 }
 
 CellSummary summariseCell(const RunParameters& cell, std::int64_t burnIn, const CellResult& result, const Quantiles& q) {
-  const auto counts = result.counts.entries();
+  const auto& counts = result.counts.entries();
   CellSummary s;
   s.chunks = static_cast<std::int64_t>(result.chunks.size());
   s.burnIn = burnIn;
