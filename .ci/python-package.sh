@@ -1,19 +1,16 @@
 # shellcheck shell=bash
 # Sourced by the Python package's checks (60, 62), after packages.sh.
 #
-# python_install_packages [PKG...]: Debian's packages that build the package
-# from its source distribution and test it, and PKG.
+# The Debian packages that build the package from its source distribution
+# and test it:
+# packages: g++ libboost-math-dev nlohmann-json3-dev python3-dev python3-venv python3-pip
+# packages: python3-pybind11 pybind11-dev python3-build python3-numpy python3-pandas python3-pytest
+# packages: python3-pytest-timeout
 # python_venv DIR: a venv made by Debian's interpreter, whatever PATH says,
 # that sees Debian's pybind11, numpy and pandas (pip then downloads nothing).
 # python_sdist DIR: builds python/'s source distribution into DIR, offline,
 # unpacks it there beside the tarball, and prints the tarball's path; fails
 # unless it holds the engine's sources as files.
-
-python_install_packages() {
-  install_packages g++ libboost-math-dev nlohmann-json3-dev python3-dev python3-venv python3-pip \
-    python3-pybind11 pybind11-dev python3-build python3-numpy python3-pandas python3-pytest \
-    python3-pytest-timeout "$@"
-}
 
 python_venv() {
   /usr/bin/python3 -m venv --system-site-packages "$1"

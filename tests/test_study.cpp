@@ -514,7 +514,7 @@ TEST(Study, LevelScalesTheIntervalsByTheirQuantiles) {
       at.push_back(summarize(*design, result)[0]);
       // Batch means' degrees of freedom: 1.5 (n / m - 1) a chunk, and K - 1.
       const auto& chunks = result.cells[0].chunks;
-      const double m = static_cast<double>(batchSize(design->cells[0], result.cells[0]));
+      const double m = static_cast<double>(batchSizes(design->cells[0], result.cells[0]).rank);
       dof = static_cast<double>(chunks.size()) - 1.0;
       for (const ChunkRecord& chunk : chunks) dof += 1.5 * (static_cast<double>(chunk.replicates) / m - 1.0);
     }
@@ -541,7 +541,7 @@ TEST(StudyUncertainty, BatchMeansFromTheLinesThemselves) {
   const CellSummary s = summarize(design, result)[0];
   ASSERT_STREQ(s.seMethod, "overlapping_batch_means");
   const auto lines = chunkLines(result.plan, 0);
-  const auto size = static_cast<std::size_t>(batchSize(design.cells[0], result.cells[0]));
+  const auto size = static_cast<std::size_t>(batchSizes(design.cells[0], result.cells[0]).rank);
   const double m = static_cast<double>(size);
   double n = 0;
   double sum = 0;
@@ -569,43 +569,134 @@ TEST(StudyUncertainty, BatchMeansFromTheLinesThemselves) {
   EXPECT_NEAR(s.ess, std::min(n, s.rankSd * s.rankSd / variance * n), 1e-6 * n);
 }
 
-// Too few replicates for any window: no error, and se_method says so.
+// Too few replicates for any error: no error, and se_method says so: a
+// single replicate of any cell, or too few for any window of a process cell.
 TEST(StudyUncertainty, NoEstimateWhereThereIsNone) {
-  const Design design = oneCell({"0", "1", "1", "1", "0", "1"});
-  const CellSummary s = summarize(design, runStudy(design, withReplicates(1)))[0];
-  EXPECT_STREQ(s.seMethod, "too_few_replicates");
-  for (const double v : {s.meanRankSe, s.meanRankLo, s.meanRankHi, s.pRank0Lo, s.pRank0Hi, s.ess}) {
-    EXPECT_TRUE(std::isnan(v));
+  for (const char* independent : {"0", "1"}) {
+    const Design design = oneCell({"0", "1", "1", "1", independent, "1"});
+    const CellSummary s = summarize(design, runStudy(design, withReplicates(1)))[0];
+    EXPECT_STREQ(s.seMethod, "too_few_replicates") << independent;
+    for (const double v : {s.meanRankSe, s.meanRankLo, s.meanRankHi, s.pRank0Se, s.pRank0Lo, s.pRank0Hi, s.ess}) {
+      EXPECT_TRUE(std::isnan(v)) << independent;
+    }
+    const std::string table = summaryCsv(design, runStudy(design, withReplicates(1)));
+    EXPECT_NE(table.find(",too_few_replicates,"), std::string::npos) << table;
   }
-  const std::string table = summaryCsv(design, runStudy(design, withReplicates(1)));
-  EXPECT_NE(table.find(",too_few_replicates,"), std::string::npos) << table;
 }
 
-// Coverage of both intervals over 200 base seeds, and their width against
-// the spread of the estimates: at most 1.5 x 1.96 x the spread, so that an
-// interval does not cover by being wide.
-struct Coverage {
-  double mean = 0;   // of the ranks' mean
-  double zero = 0;   // of P(rank = 0)
-  double meanWidth = 0;
-  double zeroWidth = 0;
-};
+// On independent cells P(rank = 0)'s error is the binomial one, and the
+// estimates stand beside the exact law, with their z against it.
+TEST(StudyUncertainty, IndependentCellsBesideTheirExactLaw) {
+  for (const auto& row : {std::vector<std::string>{"4", "2", "30", "0.05", "1", "1"},
+                          std::vector<std::string>{"0", "3", "12", "0.05", "1", "1"}}) {
+    const Design design = oneCell(row);
+    const CellSummary s = summarize(design, runStudy(design, withReplicates(3000, 4)))[0];
+    const double n = 3000;
+    EXPECT_DOUBLE_EQ(s.pRank0Se, std::sqrt(s.pRank0 * (1 - s.pRank0) / n));
+    const ExactMoments exact = exactMoments(design.cells[0]);
+    EXPECT_NEAR(s.exactMeanRank, exact.meanRank, 1e-12 * exact.meanRank);
+    EXPECT_NEAR(s.exactPRank0, exact.pRank0, 1e-12);
+    EXPECT_DOUBLE_EQ(s.meanRankZ, (s.meanRank - s.exactMeanRank) / s.meanRankSe);
+    EXPECT_DOUBLE_EQ(s.pRank0Z, (s.pRank0 - s.exactPRank0) / std::sqrt(s.exactPRank0 * (1 - s.exactPRank0) / n));
+    EXPECT_LT(std::fabs(s.meanRankZ), 4);
+    EXPECT_LT(std::fabs(s.pRank0Z), 4);
+  }
+  // Process cells have no exact law.
+  const Design process = oneCell({"4", "2", "30", "0.05", "0", "1"});
+  const CellSummary s = summarize(process, runStudy(process, withReplicates(1000)))[0];
+  for (const double v : {s.exactMeanRank, s.exactPRank0, s.meanRankZ, s.pRank0Z}) EXPECT_TRUE(std::isnan(v));
+  EXPECT_GT(s.pRank0Se, 0);
+}
 
-Coverage coverage(const Design& design, std::int64_t replicates, double trueMean, double trueZero) {
-  constexpr int seeds = 200;
-  Coverage out;
-  std::vector<double> means;
-  std::vector<double> zeros;
-  double meanHalf = 0;
-  double zeroHalf = 0;
-  for (int seed = 1; seed <= seeds; ++seed) {
-    const CellSummary s = summarize(design, runStudy(design, withReplicates(replicates, seed)))[0];
-    out.mean += s.meanRankLo <= trueMean && trueMean <= s.meanRankHi ? 1 : 0;
-    out.zero += s.pRank0Lo <= trueZero && trueZero <= s.pRank0Hi ? 1 : 0;
-    meanHalf += (s.meanRankHi - s.meanRankLo) / 2;
-    zeroHalf += (s.pRank0Hi - s.pRank0Lo) / 2;
-    means.push_back(s.meanRank);
-    zeros.push_back(s.pRank0);
+// A mean rank of nearly 0 from few replicates: the interval stays within
+// the ranks' range [0, refCount].
+TEST(StudyUncertainty, IntervalsStayWithinTheRanksRange) {
+  const Design design = oneCell({"20", "1", "1000", "1e-8", "1", "1"});
+  StudyOptions options = withReplicates(30000);
+  const CellSummary s = summarize(design, runStudy(design, options))[0];
+  ASSERT_GT(s.meanRank, 0);
+  EXPECT_EQ(s.meanRankLo, 0);
+  EXPECT_LE(s.pRank0Hi, 1);
+}
+
+// With the exact option independent cells take their law and run nothing;
+// process cells run as ever.
+TEST(StudyUncertainty, TheExactOptionFillsIndependentCellsFromTheirLaw) {
+  const Design design = parseDesign(
+      tableOf({{"4", "2", "30", "0.05", "1", "1"}, {"0", "3", "12", "0.05", "1", "1"}, {"0", "1", "10", "0.05", "0", "1"}}),
+      "design");
+  StudyOptions options = withReplicates(500);
+  options.exact = true;
+  const StudyResult result = runStudy(design, options);
+  const auto summaries = summarize(design, result);
+  for (std::size_t c = 0; c < 2; ++c) {
+    const CellSummary& s = summaries[c];
+    EXPECT_EQ(result.cells[c].chunks.size(), 0u);
+    EXPECT_EQ(s.replicates, 0);
+    EXPECT_STREQ(s.seMethod, "exact");
+    const ExactMoments exact = exactMoments(design.cells[c]);
+    EXPECT_NEAR(s.meanRank, exact.meanRank, 1e-12 * exact.meanRank);
+    EXPECT_EQ(s.meanRankLo, s.meanRank);
+    EXPECT_EQ(s.meanRankHi, s.meanRank);
+    EXPECT_EQ(s.meanRankSe, 0);
+    EXPECT_EQ(s.pRank0Lo, s.pRank0);
+    EXPECT_DOUBLE_EQ(s.fillsPerReplicate, 1 / exact.acceptance);
+    const auto law = exactRankLaw(design.cells[c]);
+    double variance = 0;
+    for (std::size_t j = 0; j < law.size(); ++j) variance += law[j] * std::pow(static_cast<double>(j) - s.meanRank, 2);
+    EXPECT_NEAR(s.rankSd, std::sqrt(variance), 1e-9);
+  }
+  EXPECT_STREQ(summaries[2].seMethod, "overlapping_batch_means");
+  EXPECT_EQ(summaries[2].replicates, 500);
+  // The histogram has no rows for the exact cells.
+  const std::string histogram = histogramCsv(result);
+  EXPECT_EQ(histogram.find("\n1,"), std::string::npos);
+  EXPECT_NE(histogram.find("\n3,"), std::string::npos);
+}
+
+// Coverage of both intervals at 95% and 80%, in one study whose design
+// repeats each cell 200 times (each occurrence has seeds of its own, so the
+// copies are independent studies), against each cell's truth: its exact law
+// with independent references; with the process, a long run of 2e6
+// consecutive replicates (base seed 987654321, as bench/study_uncertainty
+// makes them; their errors are under a twentieth of the studies'). The
+// widths are checked too, against the spread of the 200 estimates: an
+// interval must not cover by being wide. bench/study_uncertainty measures
+// the whole range.
+TEST(StudyUncertainty, BothIntervalsCoverAtTheirLevelOnEveryKindOfCell) {
+  constexpr int copies = 200;
+  const struct Case {
+    std::vector<std::string> cell;
+    const char* replicates;
+    double mean;
+    double zero;
+  } cases[] = {
+      {{"0", "3", "12", "0.05", "1", "1"}, "2000", 3.0, 0.2},
+      {{"4", "1", "20", "0.05", "1", "1"}, "1000", 2.4680803463367731, 0.49287844055127616},
+      {{"0", "1", "1", "1", "0", "1"}, "5000", 0.498520, 0.501480},
+      {{"0", "1", "5", "1", "0", "1"}, "1000", 2.4937595, 0.425412},
+      {{"0", "1", "10", "1", "0", "1"}, "1000", 4.993857, 0.3745715},
+      {{"0", "1", "100", "0.05", "0", "1"}, "200", 61.0782855, 0.089679},
+      {{"0", "1", "1000", "0.05", "0", "1"}, "1000", 501.4409655, 0.0087655},
+  };
+  std::vector<std::string> header = sixColumns;
+  header.push_back("replicates");
+  DesignTable table;
+  table.header = header;
+  for (const Case& c : cases) {
+    for (int i = 0; i < copies; ++i) {
+      table.rows.push_back(c.cell);
+      table.rows.back().push_back(c.replicates);
+    }
+  }
+  const Design design = parseDesign(table, "design");
+  StudyOptions options;
+  options.seed = 2026;
+  StudyResult result = runStudy(design, options);
+  std::map<double, std::vector<CellSummary>> at;
+  for (const double level : {0.95, 0.8}) {
+    result.plan.level = level;
+    at[level] = summarize(design, result);
   }
   const auto spread = [](const std::vector<double>& v) {
     const double mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
@@ -613,65 +704,44 @@ Coverage coverage(const Design& design, std::int64_t replicates, double trueMean
     for (const double x : v) squares += (x - mean) * (x - mean);
     return std::sqrt(squares / static_cast<double>(v.size() - 1));
   };
-  out.mean /= seeds;
-  out.zero /= seeds;
-  out.meanWidth = meanHalf / seeds / (1.96 * spread(means));
-  out.zeroWidth = zeroHalf / seeds / (1.96 * spread(zeros));
-  return out;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.cell[2] + " references, alpha " + c.cell[3] + (c.cell[4] == "1" ? ", independent" : ", process"));
+    for (const auto& [level, summaries] : at) {
+      double mean = 0, zero = 0, meanHalf = 0, zeroHalf = 0;
+      std::vector<double> means, zeros;
+      for (int i = 0; i < copies; ++i) {
+        const CellSummary& s = summaries[k * copies + static_cast<std::size_t>(i)];
+        mean += s.meanRankLo <= c.mean && c.mean <= s.meanRankHi;
+        zero += s.pRank0Lo <= c.zero && c.zero <= s.pRank0Hi;
+        meanHalf += (s.meanRankHi - s.meanRankLo) / 2 / copies;
+        zeroHalf += (s.pRank0Hi - s.pRank0Lo) / 2 / copies;
+        means.push_back(s.meanRank);
+        zeros.push_back(s.pRank0);
+      }
+      // 200 copies: the binomial 99% band, +-4 points at 95%, +-7.3 at 80%.
+      const double low = level == 0.95 ? 0.91 : 0.727;
+      const double high = level == 0.95 ? 0.99 : 0.873;
+      EXPECT_GE(mean / copies, low) << level;
+      EXPECT_LE(mean / copies, high) << level;
+      EXPECT_GE(zero / copies, low) << level;
+      EXPECT_LE(zero / copies, high) << level;
+      const double q = boost::math::quantile(boost::math::normal_distribution<double>(), (1 + level) / 2);
+      // Neither wide nor narrow: the spread of 200 is known to about 5%.
+      EXPECT_LE(meanHalf / (q * spread(means)), 1.3) << level;
+      EXPECT_LE(zeroHalf / (q * spread(zeros)), 1.3) << level;
+      EXPECT_GE(meanHalf / (q * spread(means)), 0.85) << level;
+      EXPECT_GE(zeroHalf / (q * spread(zeros)), 0.85) << level;
+    }
+  }
 }
-
-void expectCoverage(const Design& design, std::int64_t replicates, double trueMean, double trueZero, double low,
-                    double high) {
-  const Coverage c = coverage(design, replicates, trueMean, trueZero);
-  SCOPED_TRACE(std::to_string(replicates) + " replicates");
-  EXPECT_GE(c.mean, low);
-  EXPECT_LE(c.mean, high);
-  EXPECT_GE(c.zero, low);
-  EXPECT_LE(c.zero, high);
-  EXPECT_LE(c.meanWidth, 1.5);
-  EXPECT_LE(c.zeroWidth, 1.5);
-}
-
-// Null cells: against the exact mean r / (t + 1) and P(0) = t / (t + r).
-TEST(StudyUncertainty, NullIntervalsCover) {
-  const Design design = oneCell({"0", "3", "12", "0.05", "1", "1"});
-  expectCoverage(design, 2000, 12.0 / 4.0, 3.0 / 15.0, 0.92, 0.98);
-}
-
-// Process cells 0 1 refCount 0.05 0 1, against a long run of each (base
-// seed 987654321: 4e7 replicates at refCount 10, 8e6 at 100 and at 1000;
-// their standard errors are under a tenth of the smallest study's).
-struct ProcessCase {
-  const char* refCount;
-  double mean;
-  double zero;
-};
-
-// Named by its cell; gtest would otherwise list the bytes, pointer included.
-void PrintTo(const ProcessCase& c, std::ostream* os) { *os << "refCount " << c.refCount; }
-
-class ProcessCoverage : public ::testing::TestWithParam<ProcessCase> {};
-
-TEST_P(ProcessCoverage, BothIntervalsCoverAtTheirLevel) {
-  const ProcessCase& c = GetParam();
-  const Design design = oneCell({"0", "1", c.refCount, "0.05", "0", "1"});
-  for (const std::int64_t replicates : {200, 1000, 10000}) expectCoverage(design, replicates, c.mean, c.zero, 0.92, 0.98);
-}
-
-INSTANTIATE_TEST_SUITE_P(RefCounts, ProcessCoverage,
-                         ::testing::Values(ProcessCase{"10", 6.495731825, 0.310786025},
-                                           ProcessCase{"100", 61.124010375, 0.08939425},
-                                           ProcessCase{"1000", 501.41210325, 0.008982}),
-                         [](const ::testing::TestParamInfo<ProcessCase>& param) {
-                           return std::string("refCount") + param.param.refCount;
-                         });
 
 // The process starts wider than its stationary law: without a burn-in, many
 // short chunks give another mean than one long run; with the default one they
 // agree.
 TEST(StudyUncertainty, ShortChunksAgreeWithALongRunAfterTheBurnIn) {
   const Design design = oneCell({"0", "1", "10", "0.05", "0", "1"});
-  const double longMean = 6.495731825;  // as in the coverage checks
+  const double longMean = 6.495731825;  // 4e7 replicates of a long run (base seed 987654321)
   const auto shortChunks = [&design](std::optional<std::int64_t> burnIn) {
     StudyOptions options = withReplicates(100000);
     options.chunkSize = 20;

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <numeric>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,8 +164,9 @@ TEST_F(StudyCommand, SameBytesForAnyNumberOfJobs) {
   // The design's columns as given open every row.
   EXPECT_EQ(one.out.substr(0, one.out.find('\n')),
             "label,noncentrality,testCount,refCount,alpha,independent,df,replicates,mean_rank,mean_rank_se,"
-            "mean_rank_lo,mean_rank_hi,p_rank0,p_rank0_lo,p_rank0_hi,rank_q50,rank_q90,rank_q99,"
-            "fills_per_replicate,exact_mean_rank,null_gof_p,burn_in,chunks,se_method,rank_sd,ess,target_met,"
+            "mean_rank_lo,mean_rank_hi,p_rank0,p_rank0_se,p_rank0_lo,p_rank0_hi,rank_q50,rank_q90,rank_q99,"
+            "fills_per_replicate,exact_mean_rank,exact_p_rank0,mean_rank_z,p_rank0_z,null_gof_p,burn_in,chunks,"
+            "se_method,rank_sd,ess,target_met,"
             "replicates_needed,interval_level");
   EXPECT_NE(one.out.find("\n\"alt, one\",4,1,20,0.05,1,1,3000,"), std::string::npos);
   EXPECT_NE(one.out.find(",overlapping_batch_means,"), std::string::npos);
@@ -986,6 +988,86 @@ TEST_F(StudyCommand, RecordSetBeyondMemoryIsRefused) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("pvrank-study: 2147483647 records (testCount + refCount) need"), std::string::npos) << run.err;
   EXPECT_EQ(files(), std::vector<std::string>{"design.csv"});
+}
+
+// A cell whose rank law the 2^-32 grid changes is named in one warning line,
+// with the count of the others; the table and the status are as ever. With
+// --exact the independent cells run nothing, so tiny alphas cost nothing.
+TEST_F(StudyCommand, TheGridIsSaidOutLoudOnce) {
+  const struct {
+    const char* cell;
+    bool warns;
+  } rows[] = {
+      {"4,1,20,1e-8,1,1", false},   // +0.12%
+      {"4,1,20,1e-9,1,1", true},    // +16%
+      {"4,1,20,1e-10,1,1", true},   // 2.3 times
+      {"4,1,20,1e-12,1,1", true},   // 233 times
+      {"0,1,20,1e-12,1,1", false},  // a null cell: its law ignores which fills are accepted
+      {"4,1,20,0.05,1,1", false},
+      {"4,0,20,1e-12,1,1", false},  // no test p-value: the rank is fixed
+  };
+  std::string all = header;
+  for (const auto& row : rows) {
+    const auto run = runStudy({"--exact", "-r", "1", write("one.csv", std::string(header) + row.cell + "\n")});
+    EXPECT_EQ(run.status, 0) << row.cell << run.err;
+    EXPECT_EQ(run.err.find("pvrank-study: warning: ") != std::string::npos, row.warns) << row.cell << run.err;
+    all += std::string(row.cell) + "\n";
+  }
+  const std::string d = write("all.csv", all);
+  const auto run = runStudy({"--exact", "-r", "1", d});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "pvrank-study: warning: " + d +
+                         ":3: alpha 1e-09 is close to the 2^-32 resolution of uniform deviates: P(p <= alpha) is "
+                         "1.16e-09 rather than 1e-09 for a reference p-value (+16.4%), which changes the rank law "
+                         "(and 2 more cells whose law the grid changes)\n");
+}
+
+// --exact fills the independent cells from their law, marked as such, and
+// runs the process cells as ever.
+TEST_F(StudyCommand, ExactCellsRunNothing) {
+  const std::string d = write("design.csv", design);
+  const auto run = runStudy({"--exact", "-r", "2000", "--histogram", path("h.csv"), "-o", path("t.csv"), d});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string table = readFile(path("t.csv"));
+  EXPECT_NE(table.find("\nnull,0,3,12,0.05,1,1,0,3,0,3,3,0.2,0,0.2,0.2,"), std::string::npos) << table;
+  EXPECT_NE(table.find(",exact,"), std::string::npos);
+  EXPECT_NE(table.find("\nprocess,0,1,10,0.05,0,1,2000,"), std::string::npos) << table;
+  const std::string histogram = readFile(path("h.csv"));
+  EXPECT_EQ(histogram.find("\n1,"), std::string::npos);
+  EXPECT_EQ(histogram.find("\n2,"), std::string::npos);
+  EXPECT_NE(histogram.find("\n3,"), std::string::npos);
+  const auto record = nlohmann::json::parse(readFile(path("t.csv.json")));
+  EXPECT_EQ(record.at("cells").at(0).at("chunks").size(), 0u);
+  EXPECT_EQ(record.at("cells").at(0).at("exact_law"), true);
+}
+
+// The manual page lists every column of the table, and only those, in its
+// OUTPUT section.
+TEST(StudyManual, OutputSectionListsEveryColumn) {
+  const std::string page = readFile(std::string(PVRANK_SOURCE_DIR) + "/docs/pvrank-study.1");
+  const auto start = page.find("\n.SH OUTPUT\n");
+  ASSERT_NE(start, std::string::npos);
+  const auto end = page.find("\n.SH ", start + 1);
+  std::istringstream section(page.substr(start, end - start));
+  std::set<std::string> listed;
+  std::string line;
+  bool tag = false;
+  const std::regex name("[a-z][a-z0-9_]*");
+  while (std::getline(section, line)) {
+    if (tag) {
+      // ".BR mean_rank \", \" mean_rank_se": the names, without the macro.
+      const std::string names = line.substr(line.find(' ') + 1);
+      for (auto m = std::sregex_iterator(names.begin(), names.end(), name); m != std::sregex_iterator(); ++m) {
+        listed.insert(m->str());
+      }
+    }
+    tag = line == ".TP";
+  }
+  std::set<std::string> columns;
+  std::istringstream described(runStudy({"--columns"}).out);
+  std::getline(described, line);
+  while (std::getline(described, line)) columns.insert(line.substr(0, line.find(',')));
+  EXPECT_EQ(listed, columns);
 }
 
 }  // namespace

@@ -6,14 +6,15 @@
 # start the sanitized ones), failing on any report, even one from a child
 # whose status a test does not look at; then fuzzes the argument handling for
 # a bounded time (PVRANK_FUZZ_SECONDS, default 90).
+# locales: the sources from which the number tests make a comma-decimal locale.
+# packages: clang-14 libclang-rt-14-dev cmake make libboost-math-dev libgtest-dev libbenchmark-dev libcsv-dev
+# packages: nlohmann-json3-dev locales
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/bounded.sh
 . .ci/packages.sh
 
-# locales: the sources from which the number tests make a comma-decimal locale.
-install_packages clang-14 libclang-rt-14-dev cmake make libboost-math-dev libgtest-dev libbenchmark-dev libcsv-dev \
-  nlohmann-json3-dev locales
+install_named_packages ".ci/checks/${0##*/}"
 
 seconds=${PVRANK_FUZZ_SECONDS:-90}
 work=$(mktemp -d)

@@ -5,12 +5,13 @@
 # thread (test_simulation). Built with g++ -fsanitize=thread,
 # warnings as errors, in build-tsan: the programs the tests start are
 # sanitized too, and a report from any process fails the check.
+# packages: g++ cmake make libboost-math-dev libgtest-dev libcsv-dev nlohmann-json3-dev locales
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/bounded.sh
 . .ci/packages.sh
 
-install_packages g++ cmake make libboost-math-dev libgtest-dev libcsv-dev nlohmann-json3-dev locales
+install_named_packages ".ci/checks/${0##*/}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -3,13 +3,15 @@
 # histogram read back with R and pandas; and the manual page renders cleanly.
 # The Slurm recipes run on a real cluster in 35-slurm.sh. Uses the build of
 # .ci/run (build/).
+# packages: man-db groff-base python3-pandas r-base-core
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 . .ci/bounded.sh
 . .ci/packages.sh
+. .ci/blocks.sh
 
-install_packages man-db groff-base python3-pandas r-base-core
+install_named_packages ".ci/checks/${0##*/}"
 study=$root/build/pvrank-study
 [ -x "$study" ] || { echo "FAIL: $study not built" >&2; exit 1; }
 work=$(mktemp -d)
@@ -18,8 +20,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 echo "-- README example, read back with R and pandas"
 mkdir "$work/readme"
-awk '/^## / {in_section = /^## Studies/} in_section && $0 == "```sh" {on = 1; next} on && /^```/ {on = 0} on' README.md |
-  sed "s#\./build/pvrank-study#$study#" >"$work/readme/example.sh"
+doc_block README.md study-example | sed "s#\./build/pvrank-study#$study#" >"$work/readme/example.sh"
 grep -q pvrank-study "$work/readme/example.sh" || fail "no pvrank-study example in the README"
 bounded 600 env -C "$work/readme" bash -e example.sh
 rows=$(cd "$work/readme" && Rscript -e 's <- read.csv("summary.csv"); h <- read.csv("ranks.csv"); cat(nrow(s), sum(h$count), is.na(s$exact_mean_rank[3]), "\n")')

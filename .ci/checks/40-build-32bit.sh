@@ -13,6 +13,8 @@
 # (-L /). The cross compiler's own copies in /usr/i686-linux-gnu are another
 # build of glibc: their loader with the multiarch libc.so.6 (which the loader
 # finds through /etc/ld.so.cache) spins in the first pthread_create.
+# packages on amd64: g++-i686-linux-gnu qemu-user cmake make libboost-math-dev libgtest-dev nlohmann-json3-dev
+# packages on amd64: libcsv-dev:i386 libstdc++6:i386
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/bounded.sh
@@ -23,12 +25,7 @@ if [ "$(dpkg --print-architecture)" != amd64 ]; then
   echo "skipped: 32-bit x86 builds are checked on amd64 hosts only"
   exit 0
 fi
-mapfile -t need < <(missing_packages g++-i686-linux-gnu qemu-user cmake make libboost-math-dev libgtest-dev nlohmann-json3-dev \
-  libcsv-dev:i386 libstdc++6:i386)
-if [ ${#need[@]} -gt 0 ]; then
-  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-  install_packages "${need[@]}"
-fi
+install_named_packages ".ci/checks/${0##*/}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -57,7 +54,7 @@ echo "-- tests under qemu-i386"
 # emulated they would take most of an hour, and they test statistics, not
 # this platform's arithmetic, which the exact runs and the rest check.
 bounded 1800 ctest --test-dir build-i686 -j"$(nproc)" --timeout 600 \
-  -E '^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.|Coverage|IntervalsCover' --output-on-failure
+  -E '^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.|Coverage|IntervalsCover|TinyAlpha|^SweepTools$|^PvrankPlot$' --output-on-failure
 
 echo "-- the executable under qemu-i386"
 run() { qemu-i386 -L / build-i686/pvrank "$@"; }

@@ -24,6 +24,8 @@
 # multiarch libc.so.6 spins in the first pthread_create.
 #
 # ARGUMENT_SETS (default 1000) sets how many argument sets are compared.
+# packages on amd64: g++-aarch64-linux-gnu qemu-user cmake make nlohmann-json3-dev
+# packages on amd64: libcsv-dev:arm64 libboost-math-dev:arm64 libgtest-dev:arm64
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/golden_runs.sh
@@ -33,12 +35,7 @@ if [ "$(dpkg --print-architecture)" != amd64 ]; then
   echo "skipped: the aarch64 cross build is checked on amd64 hosts only"
   exit 0
 fi
-mapfile -t need < <(missing_packages g++-aarch64-linux-gnu qemu-user cmake make nlohmann-json3-dev \
-  libcsv-dev:arm64 libboost-math-dev:arm64 libgtest-dev:arm64)
-if [ ${#need[@]} -gt 0 ]; then
-  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
-  install_packages "${need[@]}"
-fi
+install_named_packages ".ci/checks/${0##*/}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -55,10 +52,13 @@ rm -rf build-aarch64
 cmake -S . -B build-aarch64 --toolchain cmake/aarch64-linux-gnu.cmake -DPVRANK_WERROR=ON >"$work/configure.log"
 grep -q 'defines PVRANK_ARM_KERNELS=1; kernels neon= sve=' "$work/configure.log" ||
   fail "the aarch64 build does not take the NEON and SVE kernels: $(grep 'Engine:' "$work/configure.log")"
-cmake --build build-aarch64 -j"$jobs" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "the aarch64 build"; }
+bounded 2400 cmake --build build-aarch64 -j"$jobs" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "the aarch64 build"; }
 file build-aarch64/pvrank | grep -q 'ARM aarch64' || fail "build-aarch64/pvrank is not an aarch64 executable"
-cmake -S . -B build >/dev/null
-cmake --build build -j"$jobs" --target pvrank pvrank-study argument_sets >/dev/null
+# The host's programs, from the build .ci/run made (built here when run alone).
+if [ ! -x build/pvrank ] || [ ! -x build/pvrank-study ] || [ ! -x build/bench/argument_sets ]; then
+  cmake -S . -B build >/dev/null
+  bounded 1800 cmake --build build -j"$jobs" --target pvrank pvrank-study argument_sets >/dev/null
+fi
 
 arm() {  # arm CPU [PVRANK_ISA] -- ARGS...: pvrank under qemu on that CPU and path
   local cpu=$1 isa=$2
@@ -83,11 +83,11 @@ done
 step "tests under qemu-aarch64: all on the SVE machine, the plain-loop comparisons on the NEON one"
 # The study's coverage checks test statistics, not this platform's arithmetic,
 # and would take most of an hour emulated.
-skip='^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.|Coverage|IntervalsCover'
-QEMU_CPU=$sve_cpu ctest --test-dir build-aarch64 -j"$jobs" --timeout 900 -E "$skip" --output-on-failure >"$work/ctest" ||
+skip='^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.|Coverage|IntervalsCover|TinyAlpha|^SweepTools$|^PvrankPlot$'
+QEMU_CPU=$sve_cpu bounded 2400 ctest --test-dir build-aarch64 -j"$jobs" --timeout 900 -E "$skip" --output-on-failure >"$work/ctest" ||
   { cat "$work/ctest"; fail "tests on the SVE machine"; }
 grep 'tests passed' "$work/ctest"
-QEMU_CPU=$neon_cpu ctest --test-dir build-aarch64 -j"$jobs" --timeout 900 -R '^(FastRanking|OuProcess|Simulation|Ranking)' \
+QEMU_CPU=$neon_cpu bounded 1800 ctest --test-dir build-aarch64 -j"$jobs" --timeout 900 -R '^(FastRanking|OuProcess|Simulation|Ranking)' \
   --output-on-failure >"$work/ctest" || { cat "$work/ctest"; fail "tests on the NEON machine"; }
 grep 'tests passed' "$work/ctest"
 

@@ -9,14 +9,16 @@
 # refuses (tests/pvrank-plot.py), smoke-tests the seed study and runs the
 # README's R and Python snippets. The Slurm recipes run on a real cluster
 # in 35-slurm.sh.
+# packages: dpkg-dev man-db groff-base parallel python3-matplotlib r-base-core
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 . .ci/bounded.sh
 . .ci/golden_runs.sh
 . .ci/packages.sh
+. .ci/blocks.sh
 
-install_packages dpkg-dev man-db groff-base parallel python3-matplotlib r-base-core
+install_named_packages ".ci/checks/${0##*/}"
 # Debian's interpreter, where python3-matplotlib lives, whatever PATH says.
 python=/usr/bin/python3
 
@@ -77,7 +79,7 @@ version=$("$work/stage/bin/pvrank" --version | awk '{print $2}')
 grep -q "^\.TH PVRANK 1 .*\"pvrank $version\"" docs/pvrank.1 || fail "manual page does not name version $version"
 
 echo "-- Debian package"
-(cd build-package && cpack -G DEB >/dev/null)
+bounded 600 env -C build-package cpack -G DEB >/dev/null
 deb=$(ls build-package/pvrank_*.deb)
 # Whole outputs go to files first: grep -q would close a pipe early.
 dpkg-deb -c "$deb" >"$work/deb.txt"
@@ -88,7 +90,7 @@ cmp -s "$work/stage/share/doc/pvrank/copyright" LICENSE || fail "cmake --install
 for program in "$work"/stage/bin/*; do
   grep -q " \./usr/bin/$(basename "$program")\$" "$work/deb.txt" || fail "package lacks /usr/bin/$(basename "$program")"
 done
-dpkg -i "$deb" >/dev/null
+bounded 600 dpkg -i "$deb" >/dev/null
 [ "$installed" = 2 ] || installed=1
 golden_runs /usr/bin/pvrank || fail "installed package: exact runs"
 grep -qx /usr/share/man/man1/pvrank.1.gz <<<"$(man -aw pvrank)" || fail "man does not find the installed page"
@@ -179,14 +181,9 @@ print(" ".join(str(job_seed(i)) for i in [*range(1, 41), 4294967295]))')
 bounded 900 "$python" examples/seed-study/seed_study.py --quick --pvrank /usr/bin/pvrank >"$work/study.md"
 grep -q '^| 1000 |' "$work/study.md" && grep -q '^| `0 3 12 0.05 1 1`' "$work/study.md" || fail "seed study printed no tables"
 
-echo "-- README: reading the output from R and Python"
-section() {  # the code blocks of language $1 in the README's reading section
-  awk -v lang="$1" '/^## / {in_section = /Reading the output/} in_section && $0 == "```" lang {on = 1; next}
-    on && /^```/ {on = 0} on' README.md
-}
-section r >"$work/read.R"
-section python >"$work/read.py"
-[ -s "$work/read.R" ] && [ -s "$work/read.py" ] || fail "README has no R or Python snippet"
+echo "-- docs/install.md: reading the output from R and Python"
+doc_block docs/install.md read-r >"$work/read.R" || fail "no R snippet"
+doc_block docs/install.md read-python >"$work/read.py" || fail "no Python snippet"
 # Each snippet leaves the ranks in `ranks`; their count and sum must match.
 echo 'cat("ranks:", length(ranks), sum(ranks), "\n")' >>"$work/read.R"
 echo 'print("ranks:", len(ranks), sum(ranks))' >>"$work/read.py"

@@ -9,14 +9,16 @@
 # pytest-timeout. The README example, the tutorial in docs/ (its comparison
 # plot checked by what it draws) and the dask.distributed recipe of
 # docs/scaling.md run with it as written.
+# packages: python3-matplotlib python3-tqdm python3-distributed locales
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 . .ci/bounded.sh
 . .ci/packages.sh
 . .ci/python-package.sh
+. .ci/blocks.sh
 
-python_install_packages python3-matplotlib python3-tqdm python3-distributed locales
+install_named_packages .ci/python-package.sh ".ci/checks/${0##*/}"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 for program in pvrank pvrank-study; do
   [ -x "build/$program" ] || fail "build/$program not built"
@@ -29,7 +31,7 @@ python=$work/venv/bin/python
 
 echo "-- source distribution, and a wheel from it alone, offline"
 mkdir "$work/dist"
-sdist=$(python_sdist "$work/dist")
+sdist=$(bounded 900 bash -c '. .ci/python-package.sh && python_sdist "$1"' sdist "$work/dist")
 # Built afresh (not taken from pip's cache) in a directory with no checkout beside it.
 PVRANK_BUILD_JOBS=$(nproc) bounded 1800 env -C "$work/dist" "$python" -m pip wheel -v --no-index --no-build-isolation \
   --no-deps --no-cache-dir -w "$work/dist" "$sdist" >"$work/build.log" 2>&1 ||
@@ -44,7 +46,7 @@ elif [ "$(dpkg --print-architecture)" = arm64 ]; then
   grep -q -- 'fill_sve\.cpp .*-msve-vector-bits=256' "$work/build.log" || fail "the SVE kernels were not compiled as such"
   grep -q -- '-DPVRANK_ARM_KERNELS=1' "$work/build.log" || fail "the engine was compiled without its ARM kernels"
 fi
-env -C "$work" "$python" -m pip install -q --no-index --no-deps "$work"/dist/pvrank-*.whl || fail "pip install of the wheel"
+bounded 600 env -C "$work" "$python" -m pip install -q --no-index --no-deps "$work"/dist/pvrank-*.whl || fail "pip install of the wheel"
 
 # The package's metadata carries the project's licence.
 env -C "$work" "$python" - <<'PY' || fail "the package's metadata lacks the MIT licence"
@@ -55,7 +57,8 @@ files = [f for f in m.files("pvrank") if f.name == "LICENSE"]
 assert files and "MIT License" in pathlib.Path(files[0].locate()).read_text(), files
 PY
 # The README makes its venv with Debian's interpreter, which sees Debian's pybind11.
-grep -q '&& /usr/bin/python3 -m venv --system-site-packages ' README.md || fail "the README's venv is not made by /usr/bin/python3"
+doc_block docs/install.md python-install | grep -q '&& /usr/bin/python3 -m venv --system-site-packages ' ||
+  fail "docs/install.md's venv is not made by /usr/bin/python3"
 
 echo "-- the distribution's tests, against the installed wheel"
 tests=${sdist%.tar.gz}/tests
@@ -66,16 +69,14 @@ tests=${sdist%.tar.gz}/tests
 # the plugin it must not come.
 PVRANK=$root/build/pvrank PVRANK_STUDY=$root/build/pvrank-study bounded 1800 env -C "$work" \
   "$python" -m pytest -q -p no:cacheprovider -W error::pytest.PytestConfigWarning "$tests"
-env -C "$work" "$python" -m pytest -q --collect-only -p no:cacheprovider -p no:timeout \
+bounded 600 env -C "$work" "$python" -m pytest -q --collect-only -p no:cacheprovider -p no:timeout \
   -W error::pytest.PytestConfigWarning "$tests" >"$work/collect.log" 2>&1 ||
   { cat "$work/collect.log"; fail "pytest warns of its configuration without pytest-timeout"; }
 
 echo "-- README example"
-awk '/^## / {on = /^## Python package/} on && $0 == "```python" {b = 1; next} b && /^```/ {b = 0} b && on' README.md \
-  >"$work/example.py"
-[ "$(wc -l <"$work/example.py")" -ge 3 ] || fail "no Python example in the README's Python section"
+doc_block README.md python-example >"$work/example.py" || fail "no Python example in the README"
 MPLBACKEND=Agg bounded 600 env -C "$work" "$python" example.py
-[ "$(head -c 8 "$work/ranks.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "README example drew no PNG"
+[ "$(head -c 8 "$work/references.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "README example drew no PNG"
 # A PNG of the size asked for: signature, IHDR width and height, and more than a blank.
 png_size() {
   [ "$(head -c 8 "$1" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "$1 is not a PNG"

@@ -12,17 +12,19 @@
 # the study's numbers; the README's testthat command and R example, and the
 # future.apply recipe of the vignette (docs/scaling.md's own), run with that
 # library.
+# devscripts for checkbashisms, qpdf and tidy: R CMD check --as-cran uses
+# them. Without LaTeX (which is large) the PDF manual is not checked.
+# packages: r-base-core r-base-dev r-cran-rcpp r-cran-testthat libboost-math-dev nlohmann-json3-dev
+# packages: r-cran-knitr r-cran-rmarkdown pandoc r-cran-progress r-cran-jsonlite r-cran-future.apply locales
+# packages: devscripts qpdf tidy
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 . .ci/bounded.sh
 . .ci/packages.sh
+. .ci/blocks.sh
 
-# devscripts for checkbashisms, qpdf and tidy: R CMD check --as-cran uses
-# them. Without LaTeX (which is large) the PDF manual is not checked.
-install_packages r-base-core r-base-dev r-cran-rcpp r-cran-testthat libboost-math-dev nlohmann-json3-dev \
-  r-cran-knitr r-cran-rmarkdown pandoc r-cran-progress r-cran-jsonlite r-cran-future.apply locales \
-  devscripts qpdf tidy
+install_named_packages ".ci/checks/${0##*/}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -164,10 +166,9 @@ R
   { cat "$work/vignette.out" >&2; fail "the vignette's comparison plot"; }
 grep -qx "the comparison plot draws the summary" "$work/vignette.out" || fail "the vignette's comparison plot"
 
-echo "-- testthat, as the README runs it"
-# The README's command, run as written from the project directory.
-command=$(awk '/^## / {in_section = /^## R package/} in_section && /^PVRANK=.*testthat::test_dir/' README.md)
-[ -n "$command" ] || fail "README has no testthat command in its R package section"
+echo "-- testthat, as docs/install.md runs it"
+# The command, run as written from the project directory.
+command=$(doc_block docs/install.md r-tests) || fail "docs/install.md has no testthat command"
 bounded 1800 env -u PVRANK -u PVRANK_STUDY bash -ec "$command" >"$work/testthat.log" 2>&1 || {
   cat "$work/testthat.log" >&2
   fail "testthat tests, by the README's command"
@@ -177,9 +178,7 @@ grep -Eq '\[ FAIL 0 \| WARN [0-9]+ \| SKIP [0-9]+ \| PASS [1-9][0-9]* \]' "$work
   fail "testthat ran no test, or some failed"
 
 echo "-- README example"
-awk '/^## / {in_section = /^## R package/} in_section && $0 == "```r" {on = 1; next} on && /^```/ {on = 0} on' \
-  README.md >"$work/example.R"
-[ -s "$work/example.R" ] || fail "README has no R example"
+doc_block README.md r-example >"$work/example.R" || fail "README has no R example"
 bounded 600 env -C "$work" Rscript example.R >"$work/example.out" 2>&1 || { cat "$work/example.out" >&2; fail "README R example"; }
 grep -q 'mean_rank' "$work/example.out" || fail "README R example printed no study table"
 [ "$(head -c 4 "$work/Rplots.pdf")" = "%PDF" ] || fail "README R example drew no plot"

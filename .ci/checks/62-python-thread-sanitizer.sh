@@ -13,7 +13,7 @@ root=$PWD
 . .ci/packages.sh
 . .ci/python-package.sh
 
-python_install_packages
+install_named_packages .ci/python-package.sh
 fail() { echo "FAIL: $*" >&2; exit 1; }
 for program in pvrank pvrank-study; do
   [ -x "build/$program" ] || fail "build/$program not built"

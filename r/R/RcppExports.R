@@ -5,12 +5,16 @@ simulate_run <- function(runs, noncentrality, test_count, ref_count, alpha, inde
     .Call(`_pvrank_simulate_run`, runs, noncentrality, test_count, ref_count, alpha, independent, df, seed)
 }
 
-study_run <- function(design, options, require_complete, progress, version) {
-    .Call(`_pvrank_study_run`, design, options, require_complete, progress, version)
+study_run <- function(design, options, require_complete, exact, progress, version) {
+    .Call(`_pvrank_study_run`, design, options, require_complete, exact, progress, version)
 }
 
 null_law <- function(test_count, ref_count) {
     .Call(`_pvrank_null_law`, test_count, ref_count)
+}
+
+exact_law <- function(noncentrality, test_count, ref_count, alpha, df) {
+    .Call(`_pvrank_exact_law`, noncentrality, test_count, ref_count, alpha, df)
 }
 
 study_columns <- function() {

@@ -13,6 +13,10 @@ pvrank_null_law <- function(test_count, ref_count) {
   refusing(sys.call(), null_law(test_count, ref_count))
 }
 
+pvrank_exact_law <- function(noncentrality, test_count, ref_count, alpha, df) {
+  refusing(sys.call(), exact_law(noncentrality, test_count, ref_count, alpha, df))
+}
+
 # The engine's progress as a bar: progress's when installed, else
 # txtProgressBar. Asked for, it shows on any standard error, a terminal or
 # not, from the start, as the Python package's does.
@@ -52,7 +56,7 @@ plain_column <- function(column) {
 pvrank_study <- function(design, replicates = NULL, seed = 1, jobs = NULL, burn_in = NULL,
                          level = 0.95, checkpoint = NULL, shard = NULL,
                          require_complete = FALSE, progress = interactive(),
-                         target = NULL, max_replicates = NULL) {
+                         target = NULL, max_replicates = NULL, exact = FALSE) {
   call <- sys.call()
   if (!is.data.frame(design)) {
     stop(simpleError("design must be a data.frame", call))
@@ -76,8 +80,10 @@ pvrank_study <- function(design, replicates = NULL, seed = 1, jobs = NULL, burn_
   }
   options <- list(replicates = replicates, seed = seed, jobs = jobs, burn_in = burn_in, level = level,
                   checkpoint = checkpoint, shard = shard, target = target, max_replicates = max_replicates)
-  found <- refusing(call, study_run(columns, options, require_complete, report,
+  found <- refusing(call, study_run(columns, options, require_complete, exact, report,
                                     as.character(utils::packageVersion("pvrank"))))
+  # Cells whose rank law the 2^-32 grid changes, named as pvrank-study names them.
+  for (text in found$warnings) warning(simpleWarning(text, call))
   if (!is.null(found$error)) {
     # The engine's category as the condition's class: pvrank_usage, pvrank_store, ...
     stop(structure(class = c(paste0("pvrank_", found$error$category), "pvrank_error", "simpleError", "error",

@@ -12,7 +12,7 @@ prints for the same design, replicates and seed, as read by
 pvrank_study(design, replicates = NULL, seed = 1, jobs = NULL, burn_in = NULL,
              level = 0.95, checkpoint = NULL, shard = NULL,
              require_complete = FALSE, progress = interactive(),
-             target = NULL, max_replicates = NULL)
+             target = NULL, max_replicates = NULL, exact = FALSE)
 }
 \arguments{
   \item{design}{a data.frame with one row per cell and the columns
@@ -65,6 +65,11 @@ pvrank_study(design, replicates = NULL, seed = 1, jobs = NULL, burn_in = NULL,
     result is the same for any \code{jobs}, interruption or \code{shard}.}
   \item{max_replicates}{with \code{target}: the most replicates a cell runs
     (\code{NULL}: \eqn{10^7}{10^7}).}
+  \item{exact}{\code{TRUE}: cells with independent references take their
+    exact law (\code{\link{pvrank_exact_law}}) and run nothing:
+    \code{replicates} 0, \code{se_method} \code{"exact"}, errors 0 and
+    intervals collapsed on the exact values, no histogram rows; process
+    cells run as ever.}
 }
 \details{
 Each cell is cut into chunks whose sizes depend only on its number of
@@ -77,7 +82,9 @@ alpha must not be negative: '-1'"} (\command{pvrank-study} names the line of
 its file instead). A long study can be interrupted (Ctrl-C or SIGINT): it stops
 within about 100 ms with R's interrupt condition, and finished chunks stay in
 \code{checkpoint}. A summary or histogram that would not fit in memory is
-refused before it is made.
+refused before it is made. Cells whose rank law the \eqn{2^{-32}}{2^-32}
+grid of the deviates changes (a tiny \code{alpha}) are named in one warning,
+as \command{pvrank-study} names them.
 }
 \value{
 An object of class \code{pvrank_study}, a list with
@@ -88,12 +95,17 @@ An object of class \code{pvrank_study}, a list with
   \code{p_rank0} (the share of rank 0) with its Wilson interval
   (\code{p_rank0_lo}, \code{p_rank0_hi}), the rank quantiles \code{rank_q50},
   \code{rank_q90}, \code{rank_q99} (integers), \code{fills_per_replicate},
-  for null cells the exact mean \code{exact_mean_rank} and a goodness-of-fit
-  p-value against the exact law \code{null_gof_p} (\code{NA} elsewhere),
-  \code{burn_in} and \code{chunks} (integers), \code{se_method} (\code{"iid"},
-  \code{"overlapping_batch_means"} for process cells, \code{"too_few_replicates"}
-  where no error can be estimated), \code{rank_sd} and \code{ess}, the
-  effective number of independent replicates.}
+  for cells with independent references the exact \code{exact_mean_rank} and
+  \code{exact_p_rank0} with the estimates' distance from them in standard
+  errors (\code{mean_rank_z}, \code{p_rank0_z}), for null cells a
+  goodness-of-fit p-value against the exact law \code{null_gof_p} (\code{NA}
+  elsewhere), \code{burn_in} and \code{chunks} (integers), \code{se_method}
+  (\code{"iid"}, \code{"overlapping_batch_means"} for process cells,
+  \code{"too_few_replicates"} where no error can be estimated, \code{"exact"}
+  with \code{exact = TRUE}), \code{rank_sd} and \code{ess}, the effective
+  number of independent replicates. \code{p_rank0_se} is the standard error
+  of \code{p_rank0}. The columns are described by \command{pvrank-study
+  --columns}.}
 \item{histogram}{a data.frame with one row per cell and rank seen: the
   design's columns, \code{rank} (integer) and \code{count} (double).}
 \item{provenance}{the record \command{pvrank-study} writes beside its table,
@@ -107,8 +119,8 @@ After a shard run \code{summary}, \code{histogram} and \code{provenance} are
 \code{plot} draws the study with base graphics
 (\code{\link[=plot.pvrank_study]{plot}}).
 }
-\seealso{\code{\link{plot.pvrank_study}}, \code{\link{pvrank_simulate}}, \code{\link{pvrank_null_law}},
-\code{vignette("pvrank")}.}
+\seealso{\code{\link{plot.pvrank_study}}, \code{\link{pvrank_simulate}}, \code{\link{pvrank_exact_law}},
+\code{\link{pvrank_null_law}}, \code{vignette("pvrank")}.}
 \examples{
 design <- data.frame(noncentrality = c(0, 4), testCount = 3, refCount = 12,
                      alpha = 0.05, independent = 1, df = 1,

@@ -28,16 +28,17 @@ BEGIN_RCPP
 END_RCPP
 }
 // study_run
-SEXP study_run(Rcpp::List design, Rcpp::List options, SEXP require_complete, SEXP progress, std::string version);
-RcppExport SEXP _pvrank_study_run(SEXP designSEXP, SEXP optionsSEXP, SEXP require_completeSEXP, SEXP progressSEXP, SEXP versionSEXP) {
+SEXP study_run(Rcpp::List design, Rcpp::List options, SEXP require_complete, SEXP exact, SEXP progress, std::string version);
+RcppExport SEXP _pvrank_study_run(SEXP designSEXP, SEXP optionsSEXP, SEXP require_completeSEXP, SEXP exactSEXP, SEXP progressSEXP, SEXP versionSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type design(designSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type options(optionsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type require_complete(require_completeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type exact(exactSEXP);
     Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
     Rcpp::traits::input_parameter< std::string >::type version(versionSEXP);
-    rcpp_result_gen = Rcpp::wrap(study_run(design, options, require_complete, progress, version));
+    rcpp_result_gen = Rcpp::wrap(study_run(design, options, require_complete, exact, progress, version));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -49,6 +50,20 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type test_count(test_countSEXP);
     Rcpp::traits::input_parameter< SEXP >::type ref_count(ref_countSEXP);
     rcpp_result_gen = Rcpp::wrap(null_law(test_count, ref_count));
+    return rcpp_result_gen;
+END_RCPP
+}
+// exact_law
+SEXP exact_law(SEXP noncentrality, SEXP test_count, SEXP ref_count, SEXP alpha, SEXP df);
+RcppExport SEXP _pvrank_exact_law(SEXP noncentralitySEXP, SEXP test_countSEXP, SEXP ref_countSEXP, SEXP alphaSEXP, SEXP dfSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type noncentrality(noncentralitySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type test_count(test_countSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type ref_count(ref_countSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type df(dfSEXP);
+    rcpp_result_gen = Rcpp::wrap(exact_law(noncentrality, test_count, ref_count, alpha, df));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -64,8 +79,9 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_pvrank_simulate_run", (DL_FUNC) &_pvrank_simulate_run, 8},
-    {"_pvrank_study_run", (DL_FUNC) &_pvrank_study_run, 5},
+    {"_pvrank_study_run", (DL_FUNC) &_pvrank_study_run, 6},
     {"_pvrank_null_law", (DL_FUNC) &_pvrank_null_law, 2},
+    {"_pvrank_exact_law", (DL_FUNC) &_pvrank_exact_law, 5},
     {"_pvrank_study_columns", (DL_FUNC) &_pvrank_study_columns, 0},
     {NULL, NULL, 0}
 };

@@ -379,7 +379,15 @@ std::vector<std::string> targetTexts(SEXP target) {
   return texts;
 }
 
-pvrank::study::StudyOptions readOptions(const Rcpp::List& given, SEXP require_complete) {
+// TRUE or FALSE, named as the argument is.
+bool flag(const char* name, SEXP value) {
+  if (TYPEOF(value) != LGLSXP || XLENGTH(value) != 1 || LOGICAL(value)[0] == NA_LOGICAL) {
+    refuse(std::string(name) + " must be TRUE or FALSE");
+  }
+  return LOGICAL(value)[0] != 0;
+}
+
+pvrank::study::StudyOptions readOptions(const Rcpp::List& given, SEXP require_complete, SEXP exact) {
   pvrank::study::StudyOptions options;
   const Rcpp::CharacterVector names(Rf_getAttrib(given, R_NamesSymbol));
   for (R_xlen_t i = 0; i < given.size(); ++i) {
@@ -396,10 +404,8 @@ pvrank::study::StudyOptions readOptions(const Rcpp::List& given, SEXP require_co
     }
     check(pvrank::study::readStudyOption(options, option, optionText(name, given[i]), optionNames));
   }
-  if (TYPEOF(require_complete) != LGLSXP || XLENGTH(require_complete) != 1 || LOGICAL(require_complete)[0] == NA_LOGICAL) {
-    refuse("require_complete must be TRUE or FALSE");
-  }
-  options.requireComplete = LOGICAL(require_complete)[0] != 0;
+  options.requireComplete = flag("require_complete", require_complete);
+  options.exact = flag("exact", exact);
   return options;
 }
 
@@ -449,6 +455,9 @@ Rcpp::List outcomeList(const pvrank::study::StudyOutcome& outcome, const std::st
       Rcpp::Named("replicates_column") = outcome.design.replicatesColumn
                                              ? Rcpp::wrap(static_cast<int>(*outcome.design.replicatesColumn) + 1)
                                              : R_NilValue);
+  Rcpp::CharacterVector warnings;
+  for (const std::string& warning : outcome.warnings) warnings.push_back(warning);
+  out["warnings"] = warnings;
   if (!outcome.summarised()) return out;
   out["summary"] = summaryColumns(outcome.summaries);
   out["histogram"] = histogramColumns(outcome.result, study::histogramRows(outcome.result));
@@ -463,10 +472,11 @@ Rcpp::List outcomeList(const pvrank::study::StudyOutcome& outcome, const std::st
 }  // namespace
 
 // [[Rcpp::export(rng = false)]]
-SEXP study_run(Rcpp::List design, Rcpp::List options, SEXP require_complete, SEXP progress, std::string version) {
+SEXP study_run(Rcpp::List design, Rcpp::List options, SEXP require_complete, SEXP exact, SEXP progress,
+               std::string version) {
   namespace study = pvrank::study;
   study::StudyRequest request;
-  request.options = readOptions(options, require_complete);
+  request.options = readOptions(options, require_complete, exact);
   request.table = designTable(design);
   request.names = optionNames;
   request.histogramWithDesign = true;
@@ -512,6 +522,19 @@ SEXP null_law(SEXP test_count, SEXP ref_count) {
   check(pvrank::study::nullRankLawRefusal(p.refCount));
   Rcpp::NumericVector out(allocate(REALSXP, static_cast<R_xlen_t>(p.refCount) + 1));
   pvrank::study::fillNullRankLaw(p.testCount, p.refCount, REAL(out));
+  return out;
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP exact_law(SEXP noncentrality, SEXP test_count, SEXP ref_count, SEXP alpha, SEXP df) {
+  // Independent references; runs and seed are not read by the law.
+  const Rcpp::IntegerVector one = Rcpp::IntegerVector::create(1);
+  const SEXP args[pvrank::parameter::count] = {one, noncentrality, test_count, ref_count, alpha, one, df, one};
+  const pvrank::RunParameters p = readRun(args);
+  check(pvrank::study::exactLawProblem(p));
+  check(pvrank::study::exactRankLawRefusal(p.refCount));
+  Rcpp::NumericVector out(allocate(REALSXP, static_cast<R_xlen_t>(p.refCount) + 1));
+  pvrank::study::fillExactRankLaw(p, REAL(out));
   return out;
 }
 

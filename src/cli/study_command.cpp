@@ -85,6 +85,8 @@ std::string helpText() {
          "                       H; may be given for both; -r is then the least\n"
          "      --max-replicates N  with --target: at most N replicates a cell (default\n"
          "                       1e7)\n"
+         "      --exact          cells with independent references take their exact law\n"
+         "                       and run nothing (se_method exact, replicates 0)\n"
          "  -q, --quiet          no progress line on a terminal\n"
          "      --columns        the table's columns as CSV: name, kind, an estimate's\n"
          "                       interval columns (low, high) and meaning\n"
@@ -185,7 +187,7 @@ std::string unknownOption(const std::string& given, const option* longOptions) {
 
 Asked parseOptions(int argc, char** argv, CommandLine& o) {
   enum { histogramOption = 256, burnInOption, checkpointOption, shardOption, versionOption, requireCompleteOption,
-         levelOption, columnsOption, targetOption, maxReplicatesOption };
+         levelOption, columnsOption, targetOption, maxReplicatesOption, exactOption };
   static const option longOptions[] = {
       {"replicates", required_argument, nullptr, 'r'},
       {"seed", required_argument, nullptr, 's'},
@@ -199,6 +201,7 @@ Asked parseOptions(int argc, char** argv, CommandLine& o) {
       {"require-complete", no_argument, nullptr, requireCompleteOption},
       {"target", required_argument, nullptr, targetOption},
       {"max-replicates", required_argument, nullptr, maxReplicatesOption},
+      {"exact", no_argument, nullptr, exactOption},
       {"quiet", no_argument, nullptr, 'q'},
       {"columns", no_argument, nullptr, columnsOption},
       {"help", no_argument, nullptr, 'h'},
@@ -233,6 +236,7 @@ Asked parseOptions(int argc, char** argv, CommandLine& o) {
       case maxReplicatesOption: readOption(o, "max-replicates", optarg); break;
       case 'q': o.quiet = true; break;
       case requireCompleteOption: o.study.requireComplete = true; break;
+      case exactOption: o.study.exact = true; break;
       case columnsOption: return Asked::columns;
       case 'h': return Asked::help;
       case versionOption: return Asked::version;
@@ -504,6 +508,7 @@ int runStudyCommand(int argc, char** argv, const char* version) {
   hooks.ready = [&files, &o] { files.open(o, o.study.checkpoint ? study::storeDirectory(*o.study.checkpoint) : ""); };
   const study::StudyOutcome outcome = study::conductStudy(std::move(request), hooks);
   progress.clear();
+  for (const std::string& warning : outcome.warnings) say("warning: " + warning);
   if (outcome.error) return exitFor(*outcome.error, outcome.storeName);
   if (o.shard()) return 0;
   try {

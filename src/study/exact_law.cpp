@@ -526,10 +526,19 @@ std::vector<double> exactRankLaw(const RunParameters& cell) {
   return law;
 }
 
+namespace {
+
+double acceptanceOf(const RunParameters& cell) {
+  const AlphaChances c = alphaChances(cell);
+  return -std::expm1(cell.testCount * std::log1p(-c.testGrid) + cell.refCount * std::log1p(-c.referenceGrid));
+}
+
+}  // namespace
+
 ExactMoments exactMoments(const RunParameters& cell) {
   requireExactLaw(cell);
-  if (cell.testCount == 0) return {static_cast<double>(cell.refCount), cell.refCount == 0 ? 1.0 : 0.0};
-  if (cell.refCount == 0) return {0.0, 1.0};
+  if (cell.testCount == 0) return {static_cast<double>(cell.refCount), cell.refCount == 0 ? 1.0 : 0.0, acceptanceOf(cell)};
+  if (cell.refCount == 0) return {0.0, 1.0, acceptanceOf(cell)};
   const Parts parts = partsOf(cell);
   const double r = parts.r;
   Sums accepted = pointSums(parts.accepted, r);
@@ -548,7 +557,7 @@ ExactMoments exactMoments(const RunParameters& cell) {
   const double total =
       accepted.value[1] + fewer * rejected.value[1] + (1.0 - fewer) * parts.aRef * rejected.value[0];
   const double acceptance = parts.acceptance();
-  return {r * total / acceptance, accepted.value[2] / acceptance};
+  return {r * total / acceptance, accepted.value[2] / acceptance, acceptance};
 }
 
 }  // namespace pvrank::study

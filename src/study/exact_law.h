@@ -62,6 +62,7 @@ void fillExactRankLaw(const RunParameters& cell, double* out);
 struct ExactMoments {
   double meanRank = 0.0;
   double pRank0 = 0.0;
+  double acceptance = 1.0;  // the chance that a fill is accepted, by the grid's chances
 };
 ExactMoments exactMoments(const RunParameters& cell);
 

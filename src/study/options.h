@@ -81,6 +81,9 @@ struct StudyOptions {
   // is then the least a cell runs.
   std::vector<Target> targets;
   std::optional<std::int64_t> maxReplicates;
+  // Cells with independent references take their exact law and run no
+  // replicate; process cells run as ever.
+  bool exact = false;
 };
 
 // How a front end spells its options in messages: the command line's

@@ -14,6 +14,7 @@
 #include "sim/numbers.h"
 #include "sim/parameters.h"
 #include "sim/ranking.h"
+#include "study/exact_law.h"
 
 namespace pvrank::study {
 namespace {
@@ -226,7 +227,10 @@ Plan planStudy(const Design& design, const StudyOptions& options, const StopFlag
     cell.sequence.base = options.chunkSize > 0 ? options.chunkSize : baseChunk(p, cell.burnIn);
     cell.sequence.grows = options.chunkSize == 0;
     cell.key = cellKey(plan.seed, p, cell.occurrence, cell.burnIn, cell.sequence.base);
-    if (plan.targeted()) {
+    if (options.exact && hasExactLaw(p)) {
+      cell.exact = true;
+      cell.limit = cell.minimum = 0;
+    } else if (plan.targeted()) {
       // At least the replicates asked for, in whole chunks, and at most the maximum.
       cell.limit = plan.maxReplicates;
       cell.minimum = std::min(replicates, cell.limit);

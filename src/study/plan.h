@@ -102,6 +102,8 @@ struct CellPlan {
   // minimum needs, until the run decides.
   std::int64_t chunkCount = 0;
   std::int64_t firstChunk = 0;  // its first chunk's place in the whole plan (without a target)
+  // Filled from the exact law (the exact option): no chunk.
+  bool exact = false;
   // Expected cost of one replicate (for the time left, not for results).
   double cost = 0.0;
   // The replicates chunk k keeps: its size, or what is left of the limit.

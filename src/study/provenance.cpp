@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "sim/numbers.h"
+#include "study/summary.h"
 
 namespace pvrank::study {
 namespace {
@@ -26,7 +27,10 @@ const char chunkRule[] =
 const char windowRule[] =
     "on process cells every chunk keeps sums over windows of 2^j replicates, 2^j up to half the chunk and 2^16, "
     "each window starting max(1, 2^j / 8) replicates after the one before; the errors come from the overlapping "
-    "batch means of one of those sizes, pooled over the chunks";
+    "batch means of one of those sizes, pooled over the chunks that hold it (a shorter chunk counts in the mean "
+    "only): for each statistic (the rank, the indicator of rank 0) the least size m with m >= 10 tau(m), "
+    "tau(m) = sigma^2(m) / s^2 the autocorrelation time that windows of m see (Sokal's self-consistent window), "
+    "else the largest with at least one degree of freedom; batch_size and zero_batch_size name them";
 const char textForm[] =
     "a text that is valid UTF-8 is a JSON string; any other is {\"hex\": its bytes in hexadecimal}";
 
@@ -40,6 +44,13 @@ std::string targetsJson(const Plan& plan) {
             "\", \"half_width\": " + number(plan.targets[i].halfWidth) + "}";
   }
   return text + "],\n \"max_replicates\": " + std::to_string(plan.maxReplicates);
+}
+
+// The window sizes the summary chose for a process cell's batch means.
+std::string batchSizesJson(const RunParameters& cell, const CellResult& result) {
+  const BatchSizes sizes = batchSizes(cell, result);
+  if (sizes.rank == 0) return "";
+  return ", \"batch_size\": " + std::to_string(sizes.rank) + ", \"zero_batch_size\": " + std::to_string(sizes.zero);
 }
 
 std::string stringArray(const std::vector<std::string>& texts) {
@@ -136,6 +147,7 @@ void writeProvenance(const ProvenanceInfo& info, const Design& design, const Stu
            std::to_string(cell.occurrence) + ", \"burn_in\": " + std::to_string(cell.burnIn) +
            ", \"base_chunk\": " + std::to_string(cell.sequence.base) + ", \"key\": " + jsonText(cell.key) +
            (plan.targeted() ? std::string(", \"target_met\": ") + (cellResult.targetMet ? "true" : "false") : "") +
+           (cell.exact ? std::string(", \"exact_law\": true") : batchSizesJson(cell.params, cellResult)) +
            ", \"fills\": " + std::to_string(cellResult.fills()) + ", \"cpu_seconds\": " +
            number(cellResult.cpuSeconds()) + ",\n   \"chunks\": [";
     const auto chunks = static_cast<std::int64_t>(cellResult.chunks.size());

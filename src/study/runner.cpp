@@ -105,13 +105,32 @@ struct Schedule {
 };
 
 // A target cell is decided once it has run its least chunks and meets every
-// target, or has reached the most replicates it may run.
+// target, or has reached the most replicates it may run. Until
+// leastOffMode replicates lie off the commonest rank the interval is not
+// trusted (the study of skewed cells in bench/study_uncertainty): a cell
+// that rarely leaves rank 0 would otherwise stop on its first few rare
+// ranks, or on none, with an interval that misses its mean more often than
+// its level says and a mean biased low. Cells whose rank is fixed (no test
+// or no reference p-value) need none.
+constexpr std::uint64_t leastOffMode = 25;
+
+bool trusted(const RunParameters& params, const CellResult& cell) {
+  if (params.testCount == 0 || params.refCount == 0) return true;
+  std::uint64_t total = 0;
+  std::uint64_t mode = 0;
+  cell.counts.forEach([&](std::int32_t, std::uint64_t count) {
+    total += count;
+    mode = std::max(mode, count);
+  });
+  return total - mode >= leastOffMode;
+}
+
 void decide(const Plan& plan, std::size_t c, CellResult& cell) {
   const CellPlan& p = plan.cells[c];
   const bool atLimit = cell.replicates() >= p.limit;
   if (!atLimit && static_cast<std::int64_t>(cell.chunks.size()) < p.chunkCount) return;
   const CellSummary summary = summariseCell(p.params, p.burnIn, cell, Quantiles::at(plan.level));
-  cell.targetMet = meetsTargets(summary, plan.targets);
+  cell.targetMet = trusted(p.params, cell) && meetsTargets(summary, plan.targets);
   cell.decided = cell.targetMet || atLimit;
 }
 
@@ -156,6 +175,7 @@ Schedule surveyTargeted(StudyResult& result, const RunControl& control, const Sh
     const CellPlan& cell = plan.cells[c];
     CellResult& cellResult = result.cells[c];
     const bool own = mine(static_cast<std::int64_t>(c));
+    if (cell.exact) cellResult.decided = cellResult.targetMet = true;
     std::int64_t k = 0;
     for (; !cellResult.decided; ++k) {
       if (k % 256 == 0) beat(0);

@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 
+#include "sim/grid.h"
 #include "sim/limits.h"
 #include "sim/parameters.h"
 #include "study/checkpoint.h"
@@ -36,6 +37,23 @@ void refuseHistogramColumns(const DesignTable& table) {
       }
     }
   }
+}
+
+// One line for every cell whose law the grid changes: how many, and the
+// first named with its warning.
+std::vector<std::string> gridWarnings(const Design& design, const StopFlag* stop) {
+  std::size_t count = 0;
+  std::string first;
+  for (std::size_t c = 0; c < design.cells.size(); ++c) {
+    if (c % 1024 == 0 && stop != nullptr && stop->load(std::memory_order_relaxed)) throw Stopped();
+    const std::string warning = gridWarning(design.cells[c]);
+    if (warning.empty()) continue;
+    if (count++ == 0) first = design.placeOf(c) + ": " + warning;
+  }
+  if (count == 0) return {};
+  return {first + (count > 1 ? " (and " + std::to_string(count - 1) + " more cell" + (count > 2 ? "s" : "") +
+                                   " whose law the grid changes)"
+                             : "")};
 }
 
 // Bytes of one row of the packages' long histogram: cell, rank and count,
@@ -84,6 +102,7 @@ void conduct(StudyRequest& request, const StudyHooks& hooks, StudyOutcome& outco
   if (request.readTable) request.table = request.readTable(hooks.stop);
   if (request.histogramWithDesign) refuseHistogramColumns(request.table);
   outcome.design = parseDesign(std::move(request.table), request.source, hooks.stop);
+  outcome.warnings = gridWarnings(outcome.design, hooks.stop);
   if (!options.replicates && !outcome.design.replicatesColumn) {
     throw Refusal{ErrorCategory::usage,
                   std::string(request.names.replicates) + " is required (or a replicates column in the design)"};

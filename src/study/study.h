@@ -77,6 +77,9 @@ struct StudyOutcome {
   std::vector<CellSummary> summaries;
   // The checkpoint directory as the store names it, once it is open.
   std::string storeName;
+  // Lines a front end shows as warnings (without a program name): the cells
+  // whose rank law the 2^-32 grid of the deviates changes.
+  std::vector<std::string> warnings;
   bool ok() const { return !error; }
   bool summarised() const { return ok() && !summaries.empty(); }
 };

@@ -5,7 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <map>
+#include <optional>
+#include <stdexcept>
+#include <tuple>
 #include <string>
 
 #include "pvalues/boost_policy.h"
@@ -127,33 +131,18 @@ std::string csvField(const std::string& text) {
 // lie around the cell's mean mu, sum (W_j / m - mu)^2 has expectation
 // J sigma^2 (1 / m - 1 / N) for J windows among N replicates, sigma^2 being N
 // times the variance of the mean. Degrees of freedom: 1.5 (n / m - 1) within
-// each chunk of n, and K - 1 between the K chunks.
+// each chunk of n that holds windows of m, and K - 1 between the K such
+// chunks. A chunk too short for windows of m still counts in the mean.
 struct BatchMeans {
   bool available = false;
-  double variance = 0.0;  // sigma^2 of the ranks' mean, and of P(rank = 0)'s
-  double zeroVariance = 0.0;
+  std::int64_t size = 0;
+  double variance = 0.0;  // sigma^2
   double dof = 0.0;
 };
 
 double windowSquares(const WindowSums& w, std::int64_t windows, double m, double mu) {
   const double shift = static_cast<double>(w.first) - m * mu;
   return (w.squares + 2.0 * shift * w.sum + static_cast<double>(windows) * shift * shift) / (m * m);
-}
-
-// The window size for a process cell's batch means: 4 (1 + rho) / (1 - rho)
-// rounded up, for rho = exp(-theta dt refCount) the process's correlation
-// across one fill, and the largest size every chunk keeps at or below it.
-std::int64_t batchWindow(const RunParameters& cell, const CellResult& result) {
-  const double relaxationSteps = 1.0 / (OuProcess::theta * OuProcess::dt);
-  const double rho = std::exp(-cell.refCount * static_cast<double>(OuProcess::stepsPerValue) / relaxationSteps);
-  const double wanted = std::ceil(4.0 * (1.0 + rho) / (1.0 - rho));
-  std::int64_t common = largestWindow;
-  for (const ChunkRecord& chunk : result.chunks) {
-    common = std::min(common, chunk.levels.empty() ? 0 : chunk.levels.back().size);
-  }
-  std::int64_t window = 0;
-  for (std::int64_t size = 1; size <= common && static_cast<double>(size) <= std::max(1.0, wanted); size *= 2) window = size;
-  return window;
 }
 
 const WindowLevel* levelOf(const ChunkRecord& chunk, std::int64_t size) {
@@ -163,28 +152,48 @@ const WindowLevel* levelOf(const ChunkRecord& chunk, std::int64_t size) {
   return nullptr;
 }
 
-BatchMeans batchMeans(const CellResult& cell, std::int64_t window, double n, double mean, double zeros) {
+// The estimate at one window size, of the ranks or of the indicator of rank 0.
+BatchMeans batchMeansAt(const CellResult& cell, std::int64_t size, double n, double mu, WindowSums WindowLevel::*of) {
   BatchMeans out;
-  const double m = static_cast<double>(window);
-  if (window <= 0 || !(n > m)) return out;
-  double rankSquares = 0.0;
-  double zeroSquares = 0.0;
+  out.size = size;
+  const double m = static_cast<double>(size);
+  double squares = 0.0;
   double windows = 0.0;
+  double chunks = 0.0;
   for (const ChunkRecord& chunk : cell.chunks) {
-    const WindowLevel* level = levelOf(chunk, window);
-    if (level == nullptr) return out;
-    rankSquares += windowSquares(level->rank, level->windows, m, mean);
-    zeroSquares += windowSquares(level->zero, level->windows, m, zeros);
+    const WindowLevel* level = levelOf(chunk, size);
+    if (level == nullptr || level->windows == 0) continue;
+    squares += windowSquares(level->*of, level->windows, m, mu);
     windows += static_cast<double>(level->windows);
     out.dof += 1.5 * (static_cast<double>(chunk.replicates) / m - 1.0);
+    ++chunks;
   }
-  out.dof += static_cast<double>(cell.chunks.size()) - 1.0;
-  if (!(out.dof >= 1.0) || windows == 0.0) return out;
-  const double scale = windows * (1.0 / m - 1.0 / n);
+  out.dof += chunks - 1.0;
+  if (windows == 0.0 || !(n > m) || !(out.dof >= 1.0)) return out;
   out.available = true;
-  out.variance = std::fmax(0.0, rankSquares / scale);
-  out.zeroVariance = std::fmax(0.0, zeroSquares / scale);
+  out.variance = std::fmax(0.0, squares / (windows * (1.0 / m - 1.0 / n)));
   return out;
+}
+
+// The window size, chosen from the data by the self-consistent window of
+// Sokal ("Monte Carlo methods in statistical mechanics", 1997; Madras and
+// Sokal 1988) read for batch means: the least stored size m with
+// m >= windowFactor tau(m), tau(m) = sigma^2(m) / s^2 the integrated
+// autocorrelation time that windows of m see (s^2 the variance of one
+// replicate). sigma^2(m) falls short of sigma^2 by about tau / (2 m) of it
+// for correlations that decay geometrically, so by about 1 / (2 windowFactor).
+// When no size is long enough, the longest that has an estimate.
+constexpr double windowFactor = 10.0;
+
+BatchMeans chooseBatchMeans(const CellResult& cell, double n, double mu, double variance, WindowSums WindowLevel::*of) {
+  BatchMeans chosen;
+  for (std::int64_t size = 1; size <= largestWindow; size *= 2) {
+    const BatchMeans at = batchMeansAt(cell, size, n, mu, of);
+    if (!at.available) break;
+    chosen = at;
+    if (!(variance > 0.0) || static_cast<double>(size) * variance >= windowFactor * at.variance) break;
+  }
+  return chosen;
 }
 
 }  // namespace
@@ -222,41 +231,71 @@ double describeCounts(const std::vector<std::pair<std::int32_t, std::uint64_t>>&
   return variance;
 }
 
-// Errors and intervals of independent replicates.
-void iidErrors(double variance, const Quantiles& q, CellSummary& s) {
+// No error where there is none to estimate: a single replicate, or too few
+// for any window of a process cell.
+void noErrors(CellSummary& s) {
+  s.seMethod = "too_few_replicates";
+  s.meanRankSe = s.meanRankLo = s.meanRankHi = notAvailable;
+  s.pRank0Se = s.pRank0Lo = s.pRank0Hi = s.ess = notAvailable;
+}
+
+// The ranks lie in [0, refCount]: so does the mean's interval.
+void meanInterval(double quantile, double refCount, CellSummary& s) {
+  s.meanRankLo = std::fmax(0.0, s.meanRank - quantile * s.meanRankSe);
+  s.meanRankHi = std::fmin(refCount, s.meanRank + quantile * s.meanRankSe);
+}
+
+// Errors and intervals of independent replicates; P(rank = 0)'s error is
+// the binomial one.
+void iidErrors(double variance, double refCount, const Quantiles& q, CellSummary& s) {
   const double n = static_cast<double>(s.replicates);
+  if (s.replicates < 2) return noErrors(s);
   s.seMethod = "iid";
   s.meanRankSe = std::sqrt(variance / n);
-  s.meanRankLo = s.meanRank - q.normal * s.meanRankSe;
-  s.meanRankHi = s.meanRank + q.normal * s.meanRankSe;
+  meanInterval(q.normal, refCount, s);
   s.ess = n;
+  s.pRank0Se = std::sqrt(s.pRank0 * (1.0 - s.pRank0) / n);
   const Interval interval = wilson(s.pRank0, n, q.normal);
   s.pRank0Lo = interval.lo;
   s.pRank0Hi = interval.hi;
 }
 
-// Errors and intervals of a process cell's correlated replicates.
-void batchErrors(const CellResult& cell, std::int64_t window, double variance, const Quantiles& q, CellSummary& s) {
+// The batch means of both statistics, each with the window size its own
+// correlation asks for; P(rank = 0)'s takes the ranks' when every replicate
+// has rank 0 or none has.
+struct CellBatchMeans {
+  BatchMeans rank;
+  BatchMeans zero;
+};
+
+CellBatchMeans cellBatchMeans(const CellResult& cell, double variance, const CellSummary& s) {
   const double n = static_cast<double>(s.replicates);
-  const BatchMeans batches = batchMeans(cell, window, n, s.meanRank, s.pRank0);
-  if (!batches.available) {
-    s.seMethod = "too_few_replicates";
-    s.meanRankSe = s.meanRankLo = s.meanRankHi = notAvailable;
-    s.pRank0Lo = s.pRank0Hi = s.ess = notAvailable;
-    return;
-  }
+  CellBatchMeans out;
+  out.rank = chooseBatchMeans(cell, n, s.meanRank, variance, &WindowLevel::rank);
+  const bool between = s.pRank0 > 0.0 && s.pRank0 < 1.0;
+  out.zero = between ? chooseBatchMeans(cell, n, s.pRank0, s.pRank0 * (1.0 - s.pRank0) * n / (n - 1.0), &WindowLevel::zero)
+                     : batchMeansAt(cell, out.rank.size, n, s.pRank0, &WindowLevel::zero);
+  return out;
+}
+
+// Errors and intervals of a process cell's correlated replicates.
+void batchErrors(const CellResult& cell, double variance, double refCount, const Quantiles& q, CellSummary& s) {
+  const double n = static_cast<double>(s.replicates);
+  const CellBatchMeans batches = cellBatchMeans(cell, variance, s);
+  if (!batches.rank.available || !batches.zero.available) return noErrors(s);
   s.seMethod = "overlapping_batch_means";
-  const double t = q.t(batches.dof);
-  s.meanRankSe = std::sqrt(batches.variance / n);
-  s.meanRankLo = s.meanRank - t * s.meanRankSe;
-  s.meanRankHi = s.meanRank + t * s.meanRankSe;
-  s.ess = batches.variance > 0.0 && variance > 0.0 ? std::fmin(n, n * variance / batches.variance) : n;
-  const bool between = s.pRank0 > 0.0 && s.pRank0 < 1.0 && batches.zeroVariance > 0.0;
-  const double effective = between ? std::fmin(n, n * s.pRank0 * (1.0 - s.pRank0) / batches.zeroVariance) : s.ess;
-  const Interval interval = wilson(s.pRank0, effective, t);
+  s.meanRankSe = std::sqrt(batches.rank.variance / n);
+  meanInterval(q.t(batches.rank.dof), refCount, s);
+  s.ess = batches.rank.variance > 0.0 && variance > 0.0 ? std::fmin(n, n * variance / batches.rank.variance) : n;
+  s.pRank0Se = std::sqrt(batches.zero.variance / n);
+  const bool between = s.pRank0 > 0.0 && s.pRank0 < 1.0 && batches.zero.variance > 0.0;
+  const double effective = between ? std::fmin(n, n * s.pRank0 * (1.0 - s.pRank0) / batches.zero.variance) : s.ess;
+  const Interval interval = wilson(s.pRank0, effective, q.t(batches.zero.dof));
   s.pRank0Lo = interval.lo;
   s.pRank0Hi = interval.hi;
 }
+
+bool hasWindows(const RunParameters& cell) { return cell.independent == 0 && cell.refCount > 0; }
 
 }  // namespace
 
@@ -278,23 +317,25 @@ CellSummary summariseCell(const RunParameters& cell, std::int64_t burnIn, const 
   s.burnIn = burnIn;
   s.replicates = result.replicates();
   const double variance = describeCounts(counts, s);
-  if (cell.independent == 0 && cell.refCount > 0) {
-    batchErrors(result, batchWindow(cell, result), variance, q, s);
+  const double refCount = cell.refCount;
+  if (hasWindows(cell)) {
+    batchErrors(result, variance, refCount, q, s);
   } else {
-    iidErrors(variance, q, s);
+    iidErrors(variance, refCount, q, s);
   }
   s.fillsPerReplicate = static_cast<double>(result.fills()) / static_cast<double>(s.replicates);
-  if (isNullCell(cell)) {
-    s.exactMeanRank = cell.testCount > 0 ? static_cast<double>(cell.refCount) / (cell.testCount + 1.0)
-                                         : static_cast<double>(cell.refCount);
-    s.nullGofP = nullGoodnessOfFit(counts, s.replicates, cell);
-  } else {
-    s.exactMeanRank = s.nullGofP = notAvailable;
-  }
+  s.nullGofP = isNullCell(cell) ? nullGoodnessOfFit(counts, s.replicates, cell) : notAvailable;
   return s;
 }
 
-std::int64_t batchSize(const RunParameters& cell, const CellResult& result) { return batchWindow(cell, result); }
+BatchSizes batchSizes(const RunParameters& cell, const CellResult& result) {
+  if (!hasWindows(cell) || result.replicates() < 2) return {};
+  CellSummary s;
+  s.replicates = result.replicates();
+  const double variance = describeCounts(result.counts.entries(), s);
+  const CellBatchMeans batches = cellBatchMeans(result, variance, s);
+  return {batches.rank.available ? batches.rank.size : 0, batches.zero.available ? batches.zero.size : 0};
+}
 
 double halfWidth(const CellSummary& summary, TargetStatistic statistic) {
   return statistic == TargetStatistic::meanRank ? (summary.meanRankHi - summary.meanRankLo) / 2.0
@@ -333,11 +374,92 @@ void targetColumns(const Plan& plan, const CellPlan& cell, const CellResult& res
 
 }  // namespace
 
+namespace {
+
+// The exact mean rank and P(rank = 0) of a cell with independent
+// references: in closed form on null cells, r / (t + 1) and t / (t + r).
+std::optional<ExactMoments> momentsOf(const RunParameters& cell) {
+  if (cell.independent == 0 || !hasExactLaw(cell)) return std::nullopt;
+  if (!isNullCell(cell)) return exactMoments(cell);
+  const double t = cell.testCount;
+  const double r = cell.refCount;
+  ExactMoments m;
+  m.meanRank = t > 0 ? r / (t + 1.0) : r;
+  m.pRank0 = t > 0 ? t / (t + r) : (r == 0 ? 1.0 : 0.0);
+  return m;
+}
+
+// The same for every cell of a design: identical cells computed once.
+class ExactMomentsCache {
+public:
+  std::optional<ExactMoments> operator()(const RunParameters& cell) {
+    const Key key{bitsOf(cell.noncentrality), cell.testCount, cell.refCount, bitsOf(cell.alpha), cell.independent,
+                  bitsOf(cell.df)};
+    const auto found = known_.find(key);
+    if (found != known_.end()) return found->second;
+    return known_[key] = momentsOf(cell);
+  }
+
+private:
+  static std::uint64_t bitsOf(double x) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+  }
+  using Key = std::tuple<std::uint64_t, std::int32_t, std::int32_t, std::uint64_t, std::int32_t, std::uint64_t>;
+  std::map<Key, std::optional<ExactMoments>> known_;
+};
+
+// The exact values beside the estimates, and the estimates' z against them.
+void exactColumns(const std::optional<ExactMoments>& exact, CellSummary& s) {
+  if (!exact) return;
+  s.exactMeanRank = exact->meanRank;
+  s.exactPRank0 = exact->pRank0;
+  if (s.meanRankSe > 0.0) s.meanRankZ = (s.meanRank - exact->meanRank) / s.meanRankSe;
+  const double binomial = std::sqrt(exact->pRank0 * (1.0 - exact->pRank0) / static_cast<double>(s.replicates));
+  if (binomial > 0.0) s.pRank0Z = (s.pRank0 - exact->pRank0) / binomial;
+}
+
+}  // namespace
+
+CellSummary exactCellSummary(const RunParameters& cell) {
+  const auto moments = momentsOf(cell);
+  if (!moments) throw std::invalid_argument(exactLawProblem(cell));
+  const std::string refusal = exactRankLawRefusal(cell.refCount);
+  if (!refusal.empty()) throw MemoryRefusal(refusal);
+  const std::vector<double> law = exactRankLaw(cell);
+  CellSummary s;
+  s.seMethod = "exact";
+  s.meanRank = s.meanRankLo = s.meanRankHi = s.exactMeanRank = moments->meanRank;
+  s.pRank0 = s.pRank0Lo = s.pRank0Hi = s.exactPRank0 = moments->pRank0;
+  s.meanRankSe = s.pRank0Se = 0.0;
+  s.ess = notAvailable;
+  double squares = 0.0;
+  for (std::size_t j = 0; j < law.size(); ++j) squares += law[j] * (static_cast<double>(j) - s.meanRank) * (static_cast<double>(j) - s.meanRank);
+  s.rankSd = std::sqrt(squares);
+  // The least rank whose cumulative probability reaches q, allowing for the
+  // rounding of the sum.
+  const auto quantile = [&law](double q) {
+    double cumulative = 0.0;
+    for (std::size_t j = 0; j < law.size(); ++j) {
+      cumulative += law[j];
+      if (cumulative >= q - 1e-12) return static_cast<std::int64_t>(j);
+    }
+    return static_cast<std::int64_t>(law.size()) - 1;
+  };
+  s.rankQ50 = quantile(0.5);
+  s.rankQ90 = quantile(0.9);
+  s.rankQ99 = quantile(0.99);
+  s.fillsPerReplicate = 1.0 / exactMoments(cell).acceptance;
+  return s;
+}
+
 std::vector<CellSummary> summarize(const Design& design, const StudyResult& result, const StopFlag* stop,
                                    const std::function<void()>& tick) {
   if (!result.complete()) throw std::logic_error("summarize needs every chunk");
   const Plan& plan = result.plan;
   const Quantiles q = Quantiles::at(plan.level);
+  ExactMomentsCache exact;
   std::vector<CellSummary> summaries;
   summaries.reserve(design.cells.size());
   for (std::size_t c = 0; c < design.cells.size(); ++c) {
@@ -345,9 +467,21 @@ std::vector<CellSummary> summarize(const Design& design, const StudyResult& resu
       if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw Stopped();
       if (tick) tick();
     }
-    CellSummary s = summariseCell(design.cells[c], plan.cells[c].burnIn, result.cells[c], q);
+    const RunParameters& cell = design.cells[c];
+    CellSummary s;
+    if (plan.cells[c].exact) {
+      s = exactCellSummary(cell);
+    } else {
+      s = summariseCell(cell, plan.cells[c].burnIn, result.cells[c], q);
+      exactColumns(exact(cell), s);
+    }
     s.level = plan.level;
-    if (plan.targeted()) targetColumns(plan, plan.cells[c], result.cells[c], s);
+    if (plan.cells[c].exact && plan.targeted()) {
+      s.targetMet = 1;
+      s.replicatesNeeded = 0.0;
+    } else if (plan.targeted()) {
+      targetColumns(plan, plan.cells[c], result.cells[c], s);
+    }
     summaries.push_back(s);
   }
   return summaries;
@@ -399,6 +533,7 @@ const std::vector<SummaryColumn>& summaryColumns() {
       real("mean_rank_lo", &C::meanRankLo, "the lower end of the mean rank's interval"),
       real("mean_rank_hi", &C::meanRankHi, "the upper end of the mean rank's interval"),
       real("p_rank0", &C::pRank0, "the fraction of replicates with rank 0", "p_rank0_lo", "p_rank0_hi"),
+      real("p_rank0_se", &C::pRank0Se, "P(rank = 0)'s standard error"),
       real("p_rank0_lo", &C::pRank0Lo, "the lower end of P(rank = 0)'s interval"),
       real("p_rank0_hi", &C::pRank0Hi, "the upper end of P(rank = 0)'s interval"),
       whole("rank_q50", K::integer, &C::rankQ50, "the least rank whose cumulative count reaches 50%"),
@@ -406,10 +541,13 @@ const std::vector<SummaryColumn>& summaryColumns() {
       whole("rank_q99", K::integer, &C::rankQ99, "the least rank whose cumulative count reaches 99%"),
       real("fills_per_replicate", &C::fillsPerReplicate, "fills per kept replicate"),
       real("exact_mean_rank", &C::exactMeanRank, "the exact mean rank, where the law is known"),
+      real("exact_p_rank0", &C::exactPRank0, "the exact P(rank = 0), where the law is known"),
+      real("mean_rank_z", &C::meanRankZ, "(mean_rank - exact_mean_rank) / mean_rank_se"),
+      real("p_rank0_z", &C::pRank0Z, "(p_rank0 - exact_p_rank0) over the binomial error of exact_p_rank0"),
       real("null_gof_p", &C::nullGofP, "the goodness-of-fit p-value against the exact null law"),
       whole("burn_in", K::integer, &C::burnIn, "replicates discarded at the start of every chunk"),
       whole("chunks", K::integer, &C::chunks, "the number of chunks"),
-      text("se_method", &C::seMethod, "how the error was found: iid, overlapping_batch_means or too_few_replicates"),
+      text("se_method", &C::seMethod, "how the error was found: iid, overlapping_batch_means, too_few_replicates or exact"),
       real("rank_sd", &C::rankSd, "the ranks' standard deviation"),
       real("ess", &C::ess, "the effective number of independent replicates"),
       whole("target_met", K::flag, &C::targetMet, "with a target: TRUE when every half-width met its target"),

@@ -24,10 +24,11 @@ struct CellSummary {
   double rankSd = 0.0;
   // Standard error of the mean: from the ranks' spread when replicates are
   // independent ("iid"); on process cells from overlapping batch means
-  // ("overlapping_batch_means"), or NaN with "too_few_replicates" when the
-  // replicates are too few for that. Interval at the study's level: the
-  // normal quantile (iid) or Student's t with the batch means' degrees of
-  // freedom.
+  // ("overlapping_batch_means") of a window size chosen from the data; NaN
+  // with "too_few_replicates" for a single replicate, or too few for any
+  // window; 0 with "exact" for a cell filled from its exact law. Interval
+  // at the study's level, within [0, refCount]: the normal quantile (iid)
+  // or Student's t with the batch means' degrees of freedom.
   double meanRankSe = 0.0;
   double meanRankLo = 0.0;
   double meanRankHi = 0.0;
@@ -36,10 +37,12 @@ struct CellSummary {
   // cells; replicates x variance / (replicates x se^2) on process cells, at
   // most the replicates.
   double ess = 0.0;
-  // P(rank = 0) with a Wilson interval; on process cells with the effective
-  // number p(1 - p) / se^2 from the same batch means (the ess when p is 0 or
-  // 1), and t's quantile.
+  // P(rank = 0), its standard error (binomial on iid cells, batch means of
+  // the indicator of rank 0 on process cells) and a Wilson interval; on
+  // process cells with the effective number p(1 - p) / se^2 (the ess when
+  // p is 0 or 1), and t's quantile.
   double pRank0 = 0.0;
+  double pRank0Se = 0.0;
   double pRank0Lo = 0.0;
   double pRank0Hi = 0.0;
   // Quantiles: the least rank whose cumulative count reaches q of the total.
@@ -47,11 +50,17 @@ struct CellSummary {
   std::int64_t rankQ90 = 0;
   std::int64_t rankQ99 = 0;
   double fillsPerReplicate = 0.0;
-  // Null cells (test p-values uniform, independent references): the exact
-  // mean r / (t + 1) and a chi-square goodness-of-fit p-value against the
-  // exact law (bins pooled to an expected count of 5 or more); NaN elsewhere.
-  double exactMeanRank = 0.0;
-  double nullGofP = 0.0;
+  // Cells with independent references: the exact mean rank and P(rank = 0)
+  // (exact_law.h), and the estimates' distance from them in standard errors
+  // (P(rank = 0)'s by the binomial error of the exact value); NaN elsewhere.
+  double exactMeanRank = std::numeric_limits<double>::quiet_NaN();
+  double exactPRank0 = std::numeric_limits<double>::quiet_NaN();
+  double meanRankZ = std::numeric_limits<double>::quiet_NaN();
+  double pRank0Z = std::numeric_limits<double>::quiet_NaN();
+  // Null cells (test p-values uniform, independent references): a chi-square
+  // goodness-of-fit p-value against the exact law (bins pooled to an
+  // expected count of 5 or more); NaN elsewhere.
+  double nullGofP = std::numeric_limits<double>::quiet_NaN();
   // With a target: 1 when every target was met, 0 when the cell stopped at
   // its most replicates; -1 without. The replicates that would meet them.
   std::int64_t targetMet = -1;
@@ -69,8 +78,18 @@ struct Quantiles {
 
 // The statistics of one cell from what its chunks found.
 CellSummary summariseCell(const RunParameters& cell, std::int64_t burnIn, const CellResult& result, const Quantiles& q);
-// The window size of a process cell's batch means.
-std::int64_t batchSize(const RunParameters& cell, const CellResult& result);
+// The window sizes of a process cell's batch means, of the ranks and of the
+// indicator of rank 0; 0 where there is no estimate (and on other cells).
+struct BatchSizes {
+  std::int64_t rank = 0;
+  std::int64_t zero = 0;
+};
+BatchSizes batchSizes(const RunParameters& cell, const CellResult& result);
+// A cell filled from its exact law, with no replicate (the study's exact
+// option): the law's numbers, errors 0 and intervals collapsed on them.
+// Throws std::invalid_argument for a cell without one, MemoryRefusal when
+// its law would not fit.
+CellSummary exactCellSummary(const RunParameters& cell);
 // Half the width of a statistic's interval; NaN when it has none.
 double halfWidth(const CellSummary& summary, TargetStatistic statistic);
 bool meetsTargets(const CellSummary& summary, const std::vector<Target>& targets);

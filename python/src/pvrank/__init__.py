@@ -3,8 +3,8 @@
 simulate(...) gives the ranks that the pvrank command prints for the same
 eight arguments; study(...) runs pvrank-study's whole study (summary, rank
 histogram and provenance record, checkpoints and shards); plot(...) draws a
-study; null_law(...) the exact law of the rank when every p-value is a null
-one.
+study; exact_law(...) the exact law of the rank with independent references,
+null_law(...) its case where every p-value is a null one.
 
 Arguments are typed: integers accept whole numbers of any numeric type (1e5
 is 100000) and refuse 2.5; NaN and infinities are refused as pvrank-study
@@ -20,7 +20,7 @@ from ._plot import plot
 from ._study import StudyResult, study
 from ._values import number_text as _number_text
 
-__all__ = ["simulate", "study", "StudyResult", "plot", "null_law", "__version__"]
+__all__ = ["simulate", "study", "StudyResult", "plot", "exact_law", "null_law", "__version__"]
 
 def simulate(runs, noncentrality, test_count, ref_count, alpha, independent, df, seed):
     """The ranks of `runs` replicates: a numpy int32 array equal, value for
@@ -33,6 +33,23 @@ def simulate(runs, noncentrality, test_count, ref_count, alpha, independent, df,
     given = (runs, noncentrality, test_count, ref_count, alpha, independent, df, seed)
     return _core.simulate([_number_text(name, value, kind == "integer")
                            for name, kind, value in zip(_core.parameter_names, _core.parameter_kinds, given)])
+
+
+def exact_law(noncentrality, test_count, ref_count, alpha, df):
+    """P(rank = j) for j = 0 .. ref_count: the law of simulate()'s result with
+    these values and independent references (any runs and seed), as a numpy
+    float64 array. The rank of a fill is taken given that its smallest
+    p-value is at most alpha, with the chances of the program's 2^-32 grid
+    of deviates (see pvrank-study(1), P-VALUES ON A GRID); each probability
+    within about 1e-13. With noncentrality 0 it is null_law(test_count,
+    ref_count) whatever alpha is.
+
+    Raises ValueError for values pvrank refuses, MemoryError when the array
+    would not fit."""
+    given = (noncentrality, test_count, ref_count, alpha, df)
+    names = ("noncentrality", "testCount", "refCount", "alpha", "df")
+    kinds = dict(zip(_core.parameter_names, _core.parameter_kinds))
+    return _core.exact_law(*[_number_text(name, value, kinds[name] == "integer") for name, value in zip(names, given)])
 
 
 def null_law(test_count, ref_count):

@@ -142,6 +142,17 @@ py::array_t<double> nullLaw(const std::string& testCount, const std::string& ref
   return law;
 }
 
+py::array_t<double> exactLaw(const std::string& noncentrality, const std::string& testCount, const std::string& refCount,
+                             const std::string& alpha, const std::string& df) {
+  // Independent references; runs and seed are not read by the law.
+  const RunParameters params = readRun({"1", noncentrality, testCount, refCount, alpha, "1", df, "1"});
+  refuseIf(study::exactLawProblem(params));
+  refuseIf(study::exactRankLawRefusal(params.refCount), PyExc_MemoryError);
+  py::array_t<double> law(static_cast<py::ssize_t>(params.refCount) + 1);
+  study::fillExactRankLaw(params, law.mutable_data());
+  return law;
+}
+
 template <class T>
 py::array_t<T> array(const std::vector<T>& values) {
   py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
@@ -227,10 +238,12 @@ PyObject* exceptionFor(study::ErrorCategory category) {
 
 // The study's options, each given as the text a user would type (None: not
 // given), read by the engine's one reader.
-study::StudyOptions readOptions(const std::vector<std::pair<std::string, std::string>>& given, bool requireComplete) {
+study::StudyOptions readOptions(const std::vector<std::pair<std::string, std::string>>& given, bool requireComplete,
+                                bool exact) {
   study::StudyOptions options;
   for (const auto& [name, text] : given) refuseIf(study::readStudyOption(options, name, text, optionNames));
   options.requireComplete = requireComplete;
+  options.exact = exact;
   return options;
 }
 
@@ -241,6 +254,7 @@ py::dict outcomeDict(const study::StudyOutcome& outcome, const std::optional<stu
   const study::StoreSurvey& survey = outcome.result.survey;
   out["chunks"] = py::make_tuple(survey.chunksTotal, survey.chunksFound, survey.chunksToRun);
   out["replicates_column"] = outcome.design.replicatesColumn ? py::cast(*outcome.design.replicatesColumn) : py::none();
+  out["warnings"] = py::cast(outcome.warnings);
   if (!outcome.summarised()) return out;
   try {
     out["summary"] = summaryArrays(outcome.summaries);
@@ -259,12 +273,12 @@ py::dict outcomeDict(const study::StudyOutcome& outcome, const std::optional<stu
 // labels: each row's index label, which messages name it by.
 py::dict runStudy(std::vector<std::string> header, std::vector<std::vector<std::string>> rows,
                   std::vector<std::string> labels, const std::vector<std::pair<std::string, std::string>>& options,
-                  bool requireComplete, const std::string& program, const py::object& progress) {
+                  bool requireComplete, bool exact, const std::string& program, const py::object& progress) {
   study::StudyRequest request;
   request.table.header = std::move(header);
   request.table.rows = std::move(rows);
   request.table.labels = std::move(labels);
-  request.options = readOptions(options, requireComplete);
+  request.options = readOptions(options, requireComplete, exact);
   request.names = optionNames;
   request.histogramWithDesign = true;
   const std::optional<study::Shard> shard = request.options.shard;
@@ -332,5 +346,6 @@ PYBIND11_MODULE(_core, m) {
   m.attr("replicates_column") = study::replicatesColumnIndex;
   m.def("simulate", &simulate);
   m.def("null_law", &nullLaw);
+  m.def("exact_law", &exactLaw);
   m.def("study", &runStudy);
 }

@@ -2,6 +2,7 @@
 
 import json
 import os
+import warnings
 from collections.abc import Mapping
 
 import numpy as np
@@ -113,7 +114,7 @@ def _target_texts(target):
 
 
 def study(design, replicates=None, seed=1, jobs=None, burn_in=None, level=0.95, checkpoint=None, shard=None,
-          require_complete=False, progress=None, target=None, max_replicates=None):
+          require_complete=False, progress=None, target=None, max_replicates=None, exact=False):
     """Runs a simulation study, as pvrank-study does, and returns a
     StudyResult: .summary (pvrank-study's table as a DataFrame),
     .histogram (the counts of every rank, long) and .provenance (the record
@@ -148,6 +149,10 @@ def study(design, replicates=None, seed=1, jobs=None, burn_in=None, level=0.95, 
         reaches max_replicates (default 1e7); replicates is then the least a
         cell runs. The summary's target_met says which cells met it, and
         replicates_needed what each would need.
+    exact: when True, cells with independent references take their exact
+        law (see exact_law) and run nothing: replicates 0, se_method
+        "exact", errors 0 and intervals collapsed on the exact values, the
+        histogram without their rows; process cells run as ever.
     progress: a progress bar on standard error (Debian's python3-tqdm) when
         True; None: only in an interactive session or notebook; False: none.
 
@@ -157,7 +162,9 @@ def study(design, replicates=None, seed=1, jobs=None, burn_in=None, level=0.95, 
     or a checkpoint of another study, RuntimeError for damaged
     checkpoint files or missing chunks, OSError for a checkpoint directory
     that cannot be used, MemoryError for what would not fit in memory,
-    KeyboardInterrupt on Ctrl-C (finished chunks stay in checkpoint)."""
+    KeyboardInterrupt on Ctrl-C (finished chunks stay in checkpoint).
+    Cells whose rank law the 2^-32 grid of the deviates changes (a tiny
+    alpha) are named in one UserWarning, as pvrank-study warns of them."""
     frame = _design_frame(design)
     # Each option as the text a user would type; the engine reads and checks them.
     given = {
@@ -179,6 +186,8 @@ def study(design, replicates=None, seed=1, jobs=None, burn_in=None, level=0.95, 
     options += [("target", text) for text in _target_texts(target)]
     if not isinstance(require_complete, (bool, np.bool_)):
         raise TypeError(f"require_complete must be True or False, not {type(require_complete).__name__}")
+    if not isinstance(exact, (bool, np.bool_)):
+        raise TypeError(f"exact must be True or False, not {type(exact).__name__}")
 
     names = [str(name) for name in frame.columns]
     header = [encoded(name) for name in names]
@@ -189,7 +198,10 @@ def study(design, replicates=None, seed=1, jobs=None, burn_in=None, level=0.95, 
     labels = [b", ".join(field_text(part, -1) for part in label) if isinstance(label, tuple) else field_text(label, -1)
               for label in frame.index]
     with progress_reporter(progress) as report:
-        found = _core.study(header, rows, labels, options, bool(require_complete), "pvrank (Python package)", report)
+        found = _core.study(header, rows, labels, options, bool(require_complete), bool(exact),
+                            "pvrank (Python package)", report)
+    for warning in found["warnings"]:
+        warnings.warn(warning, stacklevel=2)
     total, had, ran = found["chunks"]
     chunks = dict(total=total, found=had, run=ran)
     if "summary" not in found:
