@@ -5,13 +5,14 @@
 #
 # (a) A study of one cell still keeps 8 cores busy from 10^6 replicates on:
 #     pvrank-study -j 8 against -j 1 on a cheap cell and a process cell at
-#     10^6, 10^7 and 10^8 replicates. Each speed-up is the median over
-#     paired runs (-j 1 and -j 8 back to back, the order alternating), beside
-#     the most the run's chunks allow 8 workers that take them in plan order
-#     (from the run's record, chunk cost taken as burn-in plus replicates).
-#     Given an older pvrank-study (for example one built from 4d322f8, the
-#     layout of 32 chunks a cell, in a scratch directory), its runs are
-#     interleaved with these and the median ratio of the -j 8 times is shown.
+#     10^6, 10^7 and 10^8 replicates, each speed-up the median over pairs of
+#     runs (-j 1, then -j 8), beside the most that the run's chunks allow 8
+#     workers taking them in plan order (from the run's record, a chunk's
+#     cost taken as its burn-in plus its replicates). Given an older
+#     pvrank-study (for example one built from 4d322f8, the layout of 32
+#     chunks a cell, in a scratch directory), each of its runs is paired with
+#     this one's at the same -j, back to back, which goes first alternating,
+#     and the median ratio of the paired -j 8 times is shown.
 # (b) The bookkeeping of a huge R stays bounded: wall time, peak memory and
 #     exit status of plans of up to 10^15 replicates a cell, refused or run
 #     (those that would run for hours are interrupted after a few seconds,
@@ -63,9 +64,10 @@ PY
 
 row() {  # row TAG: chunks, median times, median speed-up, bound
   local j1 j8 up n most
-  j1=$(awk -v t="$1" '$2 == t { print $3 }' "$work/times" | median)
-  j8=$(awk -v t="$1" '$2 == t { print $4 }' "$work/times" | median)
-  up=$(awk -v t="$1" '$2 == t { print $3 / $4 }' "$work/times" | median)
+  j1=$(awk -v t="$1" '$2 == t && $3 == 1 { print $4 }' "$work/times" | median)
+  j8=$(awk -v t="$1" '$2 == t && $3 == 8 { print $4 }' "$work/times" | median)
+  up=$(awk -v t="$1" '$2 == t { s[$1, $3] = $4 } END { for (k in s) { split(k, i, SUBSEP); if (i[2] == 1) print s[k] / s[i[1], 8] } }' \
+    "$work/times" | median)
   read -r n most < <(bound "$work/$1.csv.json")
   printf '%-7s %6.2f %6.2f %8.2f %6s' "$n" "$j1" "$j8" "$up" "$most"
 }
@@ -78,26 +80,22 @@ for cell in cheap process; do
   for r in 1000000 10000000 100000000; do
     : >"$work/times"
     for ((p = 0; p < pairs; p++)); do
-      programs=("$study")
-      [ -z "$older" ] || programs+=("$older")
-      # Alternate which program, and which -j, goes first.
-      (( p % 2 == 1 )) && [ -n "$older" ] && programs=("$older" "$study")
-      for program in "${programs[@]}"; do
-        tag=this
-        [ "$program" = "$study" ] || tag=older
-        if (( p % 2 == 0 )); then
-          a=$(seconds "$work/$tag.csv" "$program" -j 1 -r "$r" "$work/$cell.csv")
-          b=$(seconds "$work/$tag.csv" "$program" -j 8 -r "$r" "$work/$cell.csv")
-        else
-          b=$(seconds "$work/$tag.csv" "$program" -j 8 -r "$r" "$work/$cell.csv")
-          a=$(seconds "$work/$tag.csv" "$program" -j 1 -r "$r" "$work/$cell.csv")
-        fi
-        echo "$p $tag $a $b" >>"$work/times"
+      # The two programs' runs at one -j back to back, which goes first
+      # alternating, so that both meet the same load.
+      programs=(this)
+      [ -z "$older" ] || programs+=(older)
+      (( p % 2 == 1 )) && [ -n "$older" ] && programs=(older this)
+      for j in 1 8; do
+        for tag in "${programs[@]}"; do
+          program=$study
+          [ "$tag" = this ] || program=$older
+          echo "$p $tag $j $(seconds "$work/$tag.csv" "$program" -j "$j" -r "$r" "$work/$cell.csv")" >>"$work/times"
+        done
       done
     done
     printf '%-8s %-6s | %s' "$cell" "1e$(( ${#r} - 1 ))" "$(row this)"
     if [ -n "$older" ]; then
-      ratio=$(awk '{ t[$1, $2] = $4 } END { for (k in t) { split(k, i, SUBSEP); if (i[2] == "this") print t[k] / t[i[1], "older"] } }' \
+      ratio=$(awk '$3 == 8 { t[$1, $2] = $4 } END { for (k in t) { split(k, i, SUBSEP); if (i[2] == "this") print t[k] / t[i[1], "older"] } }' \
         "$work/times" | median)
       printf ' | %s | %.3f\n' "$(row older)" "$ratio"
     else
