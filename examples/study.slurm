@@ -9,13 +9,15 @@
 #
 # Arguments: N (the number of shards) or the word summary, then pvrank-study's
 # own options and design, the same for every job of the study (-r, --seed,
-# --burn-in, --checkpoint DIR, the design; the summary adds -o and
-# --histogram). The shard is the array task's ID, so submit --array=1-N, and
-# resubmit failed shards by their IDs: --array=3,5 runs shards 3 and 5 again
-# (finished chunks are kept). The summary refuses to run missing chunks
-# itself (pvrank-study --require-complete): it fails naming the shards to
-# resubmit. Each run uses the CPUs Slurm gave the job (-c, default 1). Set
-# PVRANK_STUDY to use a pvrank-study other than the one on PATH.
+# --burn-in, --target, --max-replicates, --checkpoint DIR, the design; the
+# summary adds -o and --histogram). The shards split the chunks of the plan,
+# or, with --target, the cells. The shard is the array task's ID, so submit
+# --array=1-N, and resubmit failed shards by their IDs: --array=3,5 runs
+# shards 3 and 5 again (finished chunks are kept). The summary refuses to run
+# missing chunks itself (pvrank-study --require-complete): it fails naming
+# the shards to resubmit. Each run uses the CPUs Slurm gave the job (-c,
+# default 1). Set PVRANK_STUDY to use a pvrank-study other than the one on
+# PATH.
 #
 #SBATCH --job-name=pvrank-study
 #SBATCH --ntasks=1

@@ -3,9 +3,10 @@
 # started here from Debian's packages with all its state in a temporary
 # directory and stopped at the end: a study array with its summary job, a
 # task cancelled and resubmitted while the others run, a summary that names
-# the shards to run again, refused arrays, a sweep with a lost result and the
-# manual page's example. Every table must equal what one process prints.
-# Uses build/ and examples/.
+# the shards to run again, refused arrays, a study with a precision target,
+# an array sized from a pilot, a sweep with a lost result and the manual
+# page's example. Every table must equal what one process prints. Uses
+# build/ and examples/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -77,7 +78,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 echo "-- Slurm and munge from Debian"
-mapfile -t need < <(missing_packages slurmctld slurmd slurm-client munge inotify-tools)
+mapfile -t need < <(missing_packages slurmctld slurmd slurm-client munge inotify-tools python3)
 if [ ${#need[@]} -gt 0 ]; then
   # The packages' scripts would start their services; a policy-rc.d that is
   # already there is left alone, and only one made here is removed.
@@ -173,9 +174,10 @@ field() {  # field JOB NAME: a field of scontrol show job (one array task or one
   scontrol -o show job "$1" | tr ' ' '\n' | sed -n "s/^$2=//p" | head -n 1
 }
 expect_end() {  # expect_end JOB STATE EXITCODE
-  local state code
-  state=$(field "$1" JobState) code=$(field "$1" ExitCode)
-  [ "$state $code" = "$2 $3" ] || fail "job $1 ended $state with exit code $code, expected $2 $3"
+  local state code output
+  state=$(field "$1" JobState) code=$(field "$1" ExitCode) output=$(field "$1" StdOut)
+  [ "$state $code" = "$2 $3" ] ||
+    fail "job $1 ended $state with exit code $code, expected $2 $3; its output ends: $(tail -n 3 "$output" 2>/dev/null)"
 }
 block() {  # block MARKER: the commands between <!-- MARKER --> and <!-- /MARKER --> in docs/scaling.md
   awk -v m="$1" '$0 == "<!-- " m " -->" {on = 1; next} $0 == "<!-- /" m " -->" {on = 0} on && !/^```/' docs/scaling.md
@@ -184,6 +186,23 @@ submit_dir() {  # submit_dir DIR: a directory to submit from, seeing the project
   mkdir -p "$1"
   ln -sfn "$root/examples" "$1/examples"
   cp "$work/design.csv" "$1/"
+}
+# The chunks of a study, from its record (FILE.json lists each cell's key and
+# chunks): "key chunk shard cell" for each, with the shard of N that runs it,
+# by its place in the plan, or with --target by its cell's.
+layout() {  # layout RECORD N [target]
+  python3 - "$@" <<'PY'
+import json, sys
+shards, by_cell = int(sys.argv[2]), sys.argv[3:] == ["target"]
+position = 0
+for c, cell in enumerate(json.load(open(sys.argv[1]))["cells"]):
+    for chunk in cell["chunks"]:
+        print(cell["key"], chunk["chunk"], (c if by_cell else position) % shards + 1, c + 1)
+        position += 1
+PY
+}
+chunk_files() {  # chunk_files DIR: "name inode mtime" of every chunk file in DIR
+  (cd "$1" && find . -maxdepth 1 -regextype egrep -regex '\./[0-9a-f]{16}-[0-9]+(-[0-9]+)?\.json' -printf '%f %i %T@\n' | sort)
 }
 
 # The jobs find the programs under test through the environment, which sbatch
@@ -198,11 +217,11 @@ alternative,4,1,20,0.05,1,1
 process,0,1,10,0.05,0,1
 chi-square process,2.5,2,8,0.01,0,2
 CSV
-cells=6 per_cell=32 shards=4
-# Enough for each shard to run a few seconds on one CPU, so that one can be
-# cancelled part-way; 32 chunks per cell. The costly cells come first, so that
-# a shard is slowest at its start, where it is cancelled.
-replicates=400000
+shards=4
+# Enough for each shard to run several seconds on one CPU, so that one can be
+# cancelled part-way. The costly cells come first, so that a shard is slowest
+# at its start, where it is cancelled.
+replicates=1000000
 recipe=$(block study-recipe)
 grep -q 'sbatch --parsable --array=1-\$n examples/study.slurm \$n \$study' <<<"$recipe" &&
   grep -q 'dependency=afterany:\$job examples/study.slurm summary' <<<"$recipe" ||
@@ -211,9 +230,6 @@ recipe=$(sed -e 's/^study=.*-r [0-9]* /study='"'"'-r '"$replicates"' /' -e "s/^n
 grep -q "^n=$shards" <<<"$recipe" && grep -q "^study='-r $replicates " <<<"$recipe" ||
   fail "the study recipe in docs/scaling.md does not set study= and n= as expected"
 study_args=$(sed -n "s/^study='\\(.*\\)'$/\\1/p" <<<"$recipe")
-shard_of() {  # reads "cell chunk" lines, prints each chunk's shard of $shards
-  awk -v k="$per_cell" -v n="$shards" '{ print (($1 - 1) * k + $2 - 1) % n + 1 }'
-}
 
 echo "-- arrays that would leave shards out are refused, each task saying how to submit"
 submit_dir "$work/refused"
@@ -234,8 +250,9 @@ wait "$single" || fail "the single run failed (status $?; 124: timed out)"
 for t in $(seq "$shards"); do expect_end "${job}_$t" COMPLETED 0:0; done
 expect_end "$sum" COMPLETED 0:0
 cmp -s "$work/a/summary.csv" "$work/a/single.csv" || fail "the summary job's table differs from a single run"
-chunk_files=("$work"/a/ckpt/cell-*)
-[ "${#chunk_files[@]}" = $(( cells * per_cell )) ] || fail "the array did not store every chunk"
+layout "$work/a/summary.csv.json" "$shards" >"$work/layout"
+chunks=$(wc -l <"$work/layout")
+[ "$(chunk_files "$work/a/ckpt" | wc -l)" = "$chunks" ] || fail "the array did not store every chunk"
 # The summary job ran the program named by PVRANK_STUDY on the one CPU it was given.
 argv=$(tr -d ' \n' <"$work/a/summary.csv.json" | sed -n 's/.*"command_line":\[\([^]]*\)\].*/\1/p')
 [[ $argv == "\"$study_bin\",\"-q\",\"-j\",\"1\","* ]] ||
@@ -264,15 +281,15 @@ done
 echo "-- task 2 cancelled part-way and resubmitted while the others run"
 submit_dir "$work/b"
 mkdir "$work/b/ckpt"
-# Every chunk file is written as .tmp-HOST-PID-N-cell-C-chunk-K.json and
+# Every chunk file KEY-K.json is written as .KEY-K.json.tmp-HOST-PID-N.A and
 # renamed into place: the creations tell which process ran which chunk.
 stdbuf -oL inotifywait -m -e create --format %f "$work/b/ckpt" >"$work/b/events" 2>"$work/b/watch.err" &
 watcher=$!
 for _ in $(seq 100); do grep -q 'Watches established' "$work/b/watch.err" && break; sleep 0.1; done
 grep -q 'Watches established' "$work/b/watch.err" || fail "inotifywait did not start: $(cat "$work/b/watch.err")"
-runs() {  # "pid cell chunk shard" for every chunk file created so far, in order
-  sed -n 's/^\.tmp-.*-\([0-9]*\)-[0-9]*-cell-\([0-9]*\)-chunk-\([0-9]*\)\.json$/\1 \2 \3/p' "$work/b/events" |
-    awk -v k="$per_cell" -v n="$shards" '{ print $0, (($2 - 1) * k + $3 - 1) % n + 1 }'
+runs() {  # "pid key chunk shard" for every chunk file created so far, in order
+  sed -n 's/^\.\([0-9a-f]\{16\}\)-\([0-9]*\)\(-[0-9]*\)\{0,1\}\.json\.tmp-[^-]*-\([0-9]*\)-.*/\4 \1 \2/p' "$work/b/events" |
+    awk 'NR == FNR { shard[$1, $2] = $3; next } { print $0, shard[$2, $3] }' "$work/layout" -
 }
 (cd "$work/b" && eval "$recipe" && echo "$job $sum" >ids)
 read -r array sum <"$work/b/ids"
@@ -310,7 +327,7 @@ rerun=$(awk -v p="$victim" '$4 == 2 && $1 != p { print $1 }' "$work/b/runs" | so
 [ "$(wc -w <<<"$rerun")" = 1 ] || fail "shard 2's chunks were run again by processes '$rerun', expected one"
 own=$(awk -v p="$rerun" '$1 == p && $4 == 2' "$work/b/runs" | wc -l)
 others=$(awk -v p="$rerun" '$1 == p && $4 != 2' "$work/b/runs" | wc -l)
-per_shard=$(( cells * per_cell / shards ))
+per_shard=$(awk '$3 == 2' "$work/layout" | wc -l)
 [ "$stored" -ge 3 ] && [ "$stored" -lt "$per_shard" ] || fail "task 2 was not cancelled part-way ($stored chunks stored)"
 [ "$others" = 0 ] || fail "the resubmitted task ran $others chunks of other shards"
 [ "$own" = $(( per_shard - stored )) ] ||
@@ -346,19 +363,21 @@ sed -i -e 's/-r 1000000 /-r 3200 /' -e 's/--array=1-8 /--array=1-4 /' -e 's|_ID/
 echo "-- a summary with chunks missing names their shards; those shards, run again, complete the study"
 submit_dir "$work/c"
 cp -r "$work/b/ckpt" "$work/c/ckpt"
-# Two chunks of shard 2 and one of shard 3 lost: cell 1 chunk 2, cell 3 chunk 6, cell 2 chunk 3.
-lost="1 2
-3 6
-2 3"
-[ "$(shard_of <<<"$lost" | paste -sd' ')" = "2 2 3" ] || fail "the lost chunks are not of shards 2, 2 and 3"
-while read -r cell chunk; do rm "$work/c/ckpt/cell-$cell-chunk-$chunk.json"; done <<<"$lost"
-(cd "$work/c/ckpt" && stat -c '%n %i %Y' cell-* | sort) >"$work/c/kept"
+# Two chunks of shard 2 and one of shard 3 lost: cell 1 chunk 2, cell 3's
+# first of shard 2, cell 2's first of shard 3 (none of them its cell's last,
+# which may have been run in part).
+awk '($4 == 1 && $2 == 2) || ($4 == 2 && $3 == 3 && !two++) || ($4 == 3 && $3 == 2 && !three++)' \
+  "$work/layout" >"$work/c/lost"
+[ "$(awk '{ print $3 }' "$work/c/lost" | paste -sd' ')" = "2 3 2" ] || fail "the lost chunks are not of shards 2, 3 and 2"
+while read -r key chunk _; do rm "$work/c/ckpt/$key-$chunk.json"; done <"$work/c/lost"
+chunk_files "$work/c/ckpt" >"$work/c/kept"
 check=$(cd "$work/c" && sbatch --parsable examples/study.slurm summary -o summary.csv $study_args)
 until_done 60 "$check"
 expect_end "$check" FAILED 1:0
 message=$(cat "$work/c/slurm-$check.out")
 [ ! -e "$work/c/summary.csv" ] || fail "the summary wrote a table with chunks missing"
-grep -qF "pvrank-study: 3 of $(( cells * per_cell )) chunks are missing from 'ckpt' (cell 1 chunk 2, cell 2 chunk 3, cell 3 chunk 6); their shards (of $shards): 2,3; run those again, or leave out --require-complete to run them here" <<<"$message" ||
+named=$(awk '{ printf "%scell %d chunk %d", (NR > 1 ? ", " : ""), $4, $2 }' "$work/c/lost")
+grep -qF "pvrank-study: 3 of $chunks chunks are missing from 'ckpt' ($named); their shards (of $shards): 2,3; run those again, or leave out --require-complete to run them here" <<<"$message" ||
   fail "the summary did not name the missing chunks and their shards: $message"
 list=$(sed -n 's/.*their shards (of [0-9]*): \([0-9,]*\);.*/\1/p' <<<"$message")
 rerun_block=$(block study-rerun)
@@ -373,10 +392,65 @@ expect_end "${again}_3" COMPLETED 0:0
 expect_end "$sum" COMPLETED 0:0
 cmp -s "$work/c/summary.csv" "$work/a/single.csv" || fail "the table after shards 2,3 ran again differs from a single run"
 # Only the lost chunks were run: every other file is the one that was there.
-(cd "$work/c/ckpt" && stat -c '%n %i %Y' cell-* | sort) | { grep -vxF -f "$work/c/kept" || true; } | awk '{ print $1 }' >"$work/c/new"
-[ "$(paste -sd' ' "$work/c/new")" = "cell-1-chunk-2.json cell-2-chunk-3.json cell-3-chunk-6.json" ] ||
-  fail "shards 2,3 run again rewrote: $(paste -sd' ' "$work/c/new")"
+chunk_files "$work/c/ckpt" | { grep -vxF -f "$work/c/kept" || true; } | awk '{ print $1 }' >"$work/c/new"
+[ "$(paste -sd' ' "$work/c/new")" = "$(awk '{ print $1 "-" $2 ".json" }' "$work/c/lost" | sort | paste -sd' ')" ] ||
+  fail "shards 2,3 run again rewrote: $(paste -sd' ' "$work/c/new") (lost: $(paste -sd' ' "$work/c/lost"))"
 echo "   $(( SECONDS - started )) s"
+
+echo "-- a study with a precision target as an array of $shards shards and its summary job, beside a single run"
+submit_dir "$work/f"
+target=$(block study-target)
+grep -q "^study='.*--target .*--max-replicates .*--checkpoint ckpt " <<<"$target" || fail "no target study in docs/scaling.md"
+# At most 300000 replicates a cell here: some cells meet the target, others stop at the most.
+target=$(sed 's/--max-replicates [^ ]*/--max-replicates 300000/' <<<"$target")
+target_args=$(sed -n "s/^study='\\(.*\\)'$/\\1/p" <<<"$target")
+# shellcheck disable=SC2086  # the options, split as the recipe splits them
+(cd "$work/f" && exec timeout -k 10 600 "$study_bin" -q ${target_args/--checkpoint ckpt /} >single.csv) &
+single=$!
+(cd "$work/f" && eval "$(awk -v line="$target" '/^study=/ { print line; next } 1' <<<"$recipe")" && echo "$job $sum" >ids)
+read -r job sum <"$work/f/ids"
+until_done 300 "$job" "$sum"
+wait "$single" || fail "the single target run failed (status $?; 124: timed out)"
+for t in $(seq "$shards"); do expect_end "${job}_$t" COMPLETED 0:0; done
+expect_end "$sum" COMPLETED 0:0
+cmp -s "$work/f/summary.csv" "$work/f/single.csv" || fail "the target study's summary job differs from a single run"
+met=$(awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "target_met") c = i; next } { print $c }' "$work/f/single.csv" |
+  sort -u | paste -sd' ')
+[ "$met" = "FALSE TRUE" ] || fail "the target study's cells did not both meet the target and stop at the most: target_met $met"
+echo "   $(( SECONDS - started )) s"
+
+echo "-- an array sized from a pilot: its table a single run's, the pilot's chunks used and left as they were"
+submit_dir "$work/g"
+# A wider target and a smaller cap than the page's, for a study of seconds.
+block study-pilot | sed 's/mean_rank=0\.01 /mean_rank=0.03 /' >"$work/g/pilot.sh"
+grep -q '^pvrank-study .*-o pilot.csv design.csv' "$work/g/pilot.sh" && grep -q 'mean_rank=0.03 ' "$work/g/pilot.sh" &&
+  grep -q -- '--require-complete -o plan.csv design.csv' "$work/g/pilot.sh" || fail "no pilot and plan in docs/scaling.md"
+block study-size | sed 's/^cap = [^ ]*/cap = 300000/' >"$work/g/size.py"
+grep -q '^cap = 300000 ' "$work/g/size.py" || fail "no sizing script in docs/scaling.md"
+bounded 300 env -C "$work/g" PATH="$root/build:$PATH" bash -e pilot.sh
+chunk_files "$work/g/ckpt" >"$work/g/pilot-files"
+hours=$(bounded 60 env -C "$work/g" python3 size.py) || fail "the sizing script failed"
+[[ $hours =~ ^about\ [0-9]+\.[0-9]+\ CPU\ hours$ ]] || fail "the sizing script printed: $hours"
+sized=$(block study-sized)
+grep -qx "study='-s 7 --checkpoint ckpt sized.csv'" <<<"$sized" || fail "no sized study in docs/scaling.md"
+(cd "$work/g" && exec timeout -k 10 600 "$study_bin" -q -s 7 sized.csv >single.csv) &
+single=$!
+(cd "$work/g" && eval "$(awk -v line="$sized" '/^study=/ { print line; next } 1' <<<"$recipe")" && echo "$job $sum" >ids)
+read -r job sum <"$work/g/ids"
+until_done 300 "$job" "$sum"
+wait "$single" || fail "the single run of sized.csv failed (status $?; 124: timed out)"
+for t in $(seq "$shards"); do expect_end "${job}_$t" COMPLETED 0:0; done
+expect_end "$sum" COMPLETED 0:0
+cmp -s "$work/g/summary.csv" "$work/g/single.csv" || fail "the sized study's summary job differs from a single run"
+chunk_files "$work/g/ckpt" | grep -cxF -f "$work/g/pilot-files" >"$work/g/kept" || true
+[ "$(cat "$work/g/kept")" = "$(wc -l <"$work/g/pilot-files")" ] || fail "the sized study rewrote chunk files of the pilot"
+# Every cell needs more than the pilot's replicates: each whole chunk of the
+# pilot is one of the study's.
+layout "$work/g/summary.csv.json" "$shards" >"$work/g/layout"
+unused=$(awk 'NR == FNR { used[$1 "-" $2 ".json"]; next } $1 ~ /^[0-9a-f]+-[0-9]+\.json$/ && !($1 in used) { print $1 }' \
+  "$work/g/layout" "$work/g/pilot-files")
+[ -z "$unused" ] || fail "the sized study did not use the pilot's chunks $unused"
+echo "   $hours for sized.csv; $(( SECONDS - started )) s"
 
 echo "-- a sweep array, one result lost and its task resubmitted"
 until_done 120 "$sweep_job"
