@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,19 @@ bool waitUntil(const std::function<bool()>& ready, std::chrono::seconds patience
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Whether the process waits in opening a FIFO no one has opened from the
+// other side: the kernel's wait channel, else the system call it is in.
+bool blockedOpening(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid) + "/";
+  if (readFile(proc + "wchan").find("partner") != std::string::npos) return true;
+  long call = -1;
+  std::istringstream(readFile(proc + "syscall")) >> call;
+#ifdef SYS_open
+  if (call == SYS_open) return true;
+#endif
+  return call == SYS_openat;
 }
 
 // A process id that no longer runs: a child that has ended.
@@ -356,7 +370,9 @@ TEST_F(StudyCommand, SignalsWhileWritingAndASecondSignal) {
   const std::string d = write("design.csv", std::string(header) + "0,3,12,0.05,1,1\n");
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   const pid_t opening = startStudy({"-r", "100", "-o", path("fifo"), d}, path("err.txt"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A slow start (a sanitizer, a loaded machine) must not turn this into a
+  // signal before the handlers are in place.
+  EXPECT_TRUE(waitUntil([&] { return blockedOpening(opening); }, std::chrono::seconds(30)));
   kill(opening, SIGINT);
   EXPECT_EQ(finish(opening), 128 + SIGINT);
   EXPECT_NE(readFile(path("err.txt")).find("pvrank-study: interrupted"), std::string::npos) << readFile(path("err.txt"));
