@@ -67,9 +67,10 @@ def schemes(n):
 
 def build_draws(workdir):
     exe = workdir / "draws"
-    # The generator's plain loop is enough here: no vector kernels.
+    # The generator's plain loop is enough here: the scalar kernels only.
+    sources = ["rndm.cpp", "fill.cpp", "fill_scalar.cpp", "deviates_scalar.cpp", "isa.cpp"]
     subprocess.run(["g++", "-std=c++17", "-O2", f"-I{SOURCE / 'src'}", str(HERE / "draws.cpp"),
-                    str(SOURCE / "src/random/rndm.cpp"), str(SOURCE / "src/random/fill.cpp"), "-o", str(exe)],
+                    *(str(SOURCE / "src/random" / name) for name in sources), "-o", str(exe)],
                    check=True)
     return exe
 
