@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <unordered_map>
@@ -132,21 +133,27 @@ int designColumnParameter(std::string_view name) {
   return key == "replicates" ? replicatesColumnIndex : -1;
 }
 
-Design parseDesign(DesignTable table, const std::string& source, const StopFlag* stop) {
-  const auto fail = [](const std::string& place, const std::string& what) { return DesignError(place + ": " + what); };
-  // A file's header is its line 1; a frame's has no line.
-  const std::string header = table.labels ? source : source + ":1";
-  const auto checkStop = [stop] {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw Stopped();
-  };
-  if (table.header.empty()) throw fail(source, "empty design: no header line");
+namespace {
 
-  // Where each of the six parameters (and the replicates) stands in a row;
-  // names looked up in hash tables, so that wide designs are read in time
-  // proportional to their width.
-  constexpr std::size_t none = static_cast<std::size_t>(-1);
-  std::size_t column[9];
-  std::fill(std::begin(column), std::end(column), none);
+constexpr std::size_t noColumn = static_cast<std::size_t>(-1);
+// Where each of the six parameters (and the replicates) stands in a row.
+struct ColumnPlaces {
+  std::size_t at[replicatesColumnIndex + 1];
+  std::size_t& operator[](int p) { return at[p]; }
+  std::size_t operator[](int p) const { return at[p]; }
+};
+
+DesignError designError(const std::string& place, const std::string& what) { return DesignError(place + ": " + what); }
+
+void checkStop(const StopFlag* stop) {
+  if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw Stopped();
+}
+
+// Names looked up in hash tables, so that wide designs are read in time
+// proportional to their width. `header` is the header's place in messages.
+ColumnPlaces findColumns(const DesignTable& table, const std::string& header, const StopFlag* stop) {
+  ColumnPlaces column;
+  std::fill(std::begin(column.at), std::end(column.at), noColumn);
   std::unordered_set<std::string> summary;
   for (const SummaryColumn& statistic : summaryColumns()) {
     if (designColumnParameter(statistic.name) < 0) summary.insert(statistic.name);
@@ -157,78 +164,100 @@ Design parseDesign(DesignTable table, const std::string& source, const StopFlag*
   std::unordered_map<std::string, std::size_t> seen;
   seen.reserve(table.header.size());
   for (std::size_t c = 0; c < table.header.size(); ++c) {
-    if (c % stopCheckRows == 0) checkStop();
+    if (c % stopCheckRows == 0) checkStop(stop);
     const std::string name = nameOf(c);
     // An unnamed first column holds the rows' labels.
     if (name.empty() && c == 0) continue;
-    if (name.empty()) throw fail(header, "column " + std::to_string(c + 1) + " has no name");
-    if (!seen.emplace(name, c).second) throw fail(header, "column " + quoteValue(name) + " appears twice");
+    if (name.empty()) throw designError(header, "column " + std::to_string(c + 1) + " has no name");
+    if (!seen.emplace(name, c).second) throw designError(header, "column " + quoteValue(name) + " appears twice");
     if (summary.count(name) != 0) {
-      throw fail(header, "column " + quoteValue(name) + " is a column of the summary; rename it");
+      throw designError(header, "column " + quoteValue(name) + " is a column of the summary; rename it");
     }
     const int p = designColumnParameter(name);
     if (p < 0) continue;
-    if (column[p] != none) {
+    if (column[p] != noColumn) {
       const std::string what = p == replicatesColumnIndex ? "replicates" : parameterRules[p].name;
-      throw fail(header, "columns " + quoteValue(nameOf(column[p])) + " and " + quoteValue(name) + " both name " + what);
+      throw designError(header, "columns " + quoteValue(nameOf(column[p])) + " and " + quoteValue(name) +
+                                    " both name " + what);
     }
     column[p] = c;
   }
   for (const int p : designParameters) {
-    if (column[p] == none) {
-      throw fail(header, "missing column " + quoteValue(parameterRules[p].name) +
-                             " (a design names noncentrality, testCount, refCount, alpha, independent and df)");
+    if (column[p] == noColumn) {
+      throw designError(header, "missing column " + quoteValue(parameterRules[p].name) +
+                                    " (a design names noncentrality, testCount, refCount, alpha, independent and df)");
     }
   }
-  if (table.rows.empty()) throw fail(source, "no cells: the design has a header but no rows");
+  return column;
+}
+
+// A row's place in messages, made only when a message needs it.
+struct RowPlace {
+  const DesignTable& table;
+  const std::string& source;
+  std::size_t row;
+  std::string operator()() const { return placeIn(table, source, row); }
+};
+
+// One row's cell; a run of one replicate stands for it (runs is the study's).
+RunParameters readCell(const std::vector<std::string>& row, const ColumnPlaces& column, const RowPlace& place) {
+  RunParameters params;
+  std::string texts[parameter::count];
+  for (const int p : designParameters) {
+    const ParameterRule& rule = parameterRules[p];
+    texts[p] = row[column[p]];
+    const std::string error = readParameterField(p, texts[p], params);
+    if (!error.empty()) throw designError(place(), "column " + std::string(rule.name) + ": " + error);
+    // -0 and 0 are one cell: the same seeds, one occurrence count.
+    if (rule.kind == ParameterKind::decimal && params.*rule.decimal == 0.0) params.*rule.decimal = 0.0;
+  }
+  params.runs = 1;
+  params.seed = 1;
+  texts[parameter::runs] = "1";
+  texts[parameter::seed] = "1";
+  const ParameterProblem problem = findParameterProblem(params, texts);
+  if (!problem.ok()) {
+    throw designError(place(), "column " + std::string(parameterRules[problem.parameter].name) + ": " + problem.message);
+  }
+  return params;
+}
+
+// A row's own replicate count, if it gives one. NA: R's missing value, as
+// write.csv writes it.
+std::optional<std::int64_t> readReplicates(const std::string& field, const RowPlace& place) {
+  const std::string text = trimmed(field);
+  if (text.empty() || text == "NA") return std::nullopt;
+  std::int64_t count = 0;
+  const std::string error = readOption(replicatesRule, text, count);
+  if (!error.empty()) throw designError(place(), "column replicates: " + error);
+  return count;
+}
+
+}  // namespace
+
+Design parseDesign(DesignTable table, const std::string& source, const StopFlag* stop) {
+  // A file's header is its line 1; a frame's has no line.
+  const std::string header = table.labels ? source : source + ":1";
+  if (table.header.empty()) throw designError(source, "empty design: no header line");
+  const ColumnPlaces column = findColumns(table, header, stop);
+  if (table.rows.empty()) throw designError(source, "no cells: the design has a header but no rows");
 
   Design design;
   design.source = source;
   design.cells.reserve(table.rows.size());
   design.replicates.reserve(table.rows.size());
-  if (column[replicatesColumnIndex] != none) design.replicatesColumn = column[replicatesColumnIndex];
+  if (column[replicatesColumnIndex] != noColumn) design.replicatesColumn = column[replicatesColumnIndex];
   for (std::size_t r = 0; r < table.rows.size(); ++r) {
-    if (r % stopCheckRows == 0) checkStop();
+    if (r % stopCheckRows == 0) checkStop(stop);
     const auto& row = table.rows[r];
-    const auto place = [&table, &source, r] { return placeIn(table, source, r); };
+    const RowPlace place{table, source, r};
     if (row.size() != table.header.size()) {
-      throw fail(place(), std::to_string(row.size()) + " fields where the header has " +
-                              std::to_string(table.header.size()));
+      throw designError(place(), std::to_string(row.size()) + " fields where the header has " +
+                                   std::to_string(table.header.size()));
     }
-    RunParameters params;
-    std::string texts[parameter::count];
-    for (const int p : designParameters) {
-      const ParameterRule& rule = parameterRules[p];
-      const std::string& field = row[column[p]];
-      texts[p] = field;
-      const std::string error = readParameterField(p, field, params);
-      if (!error.empty()) throw fail(place(), "column " + std::string(rule.name) + ": " + error);
-      // -0 and 0 are one cell: the same seeds, one occurrence count.
-      if (rule.kind == ParameterKind::decimal && params.*rule.decimal == 0.0) params.*rule.decimal = 0.0;
-    }
-    // A run of one replicate stands for the cell: runs is the study's.
-    params.runs = 1;
-    params.seed = 1;
-    texts[parameter::runs] = "1";
-    texts[parameter::seed] = "1";
-    const ParameterProblem problem = findParameterProblem(params, texts);
-    if (!problem.ok()) {
-      throw fail(place(), "column " + std::string(parameterRules[problem.parameter].name) + ": " + problem.message);
-    }
-    std::optional<std::int64_t> replicates;
-    if (design.replicatesColumn) {
-      const std::string& field = row[*design.replicatesColumn];
-      const std::string text = trimmed(field);
-      // NA: R's missing value, as write.csv writes it.
-      if (!text.empty() && text != "NA") {
-        std::int64_t count = 0;
-        const std::string error = readOption(replicatesRule, text, count);
-        if (!error.empty()) throw fail(place(), "column replicates: " + error);
-        replicates = count;
-      }
-    }
-    design.cells.push_back(params);
-    design.replicates.push_back(replicates);
+    design.cells.push_back(readCell(row, column, place));
+    design.replicates.push_back(design.replicatesColumn ? readReplicates(row[*design.replicatesColumn], place)
+                                                        : std::nullopt);
   }
   design.table = std::move(table);
   return design;
