@@ -54,7 +54,7 @@ echo "-- tests under qemu-i386"
 # emulated they would take most of an hour, and they test statistics, not
 # this platform's arithmetic, which the exact runs and the rest check.
 bounded 1800 ctest --test-dir build-i686 -j"$(nproc)" --timeout 600 \
-  -E '^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.|Coverage|IntervalsCover|TinyAlpha|^SweepTools$|^PvrankPlot$' --output-on-failure
+  -E '^(CommandLine|EndToEnd|StudyCommand|StudyManual|IsaPaths)\.|Coverage|IntervalsCover|TinyAlpha|^SweepTools$|^PvrankPlot$' --output-on-failure
 
 echo "-- the executable under qemu-i386"
 run() { qemu-i386 -L / build-i686/pvrank "$@"; }

@@ -30,6 +30,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/golden_runs.sh
 . .ci/packages.sh
+. .ci/bounded.sh
 
 if [ "$(dpkg --print-architecture)" != amd64 ]; then
   echo "skipped: the aarch64 cross build is checked on amd64 hosts only"
@@ -83,7 +84,7 @@ done
 step "tests under qemu-aarch64: all on the SVE machine, the plain-loop comparisons on the NEON one"
 # The study's coverage checks test statistics, not this platform's arithmetic,
 # and would take most of an hour emulated.
-skip='^(CommandLine|EndToEnd|StudyCommand|IsaPaths)\.|Coverage|IntervalsCover|TinyAlpha|^SweepTools$|^PvrankPlot$'
+skip='^(CommandLine|EndToEnd|StudyCommand|StudyManual|IsaPaths)\.|Coverage|IntervalsCover|TinyAlpha|^SweepTools$|^PvrankPlot$'
 QEMU_CPU=$sve_cpu bounded 2400 ctest --test-dir build-aarch64 -j"$jobs" --timeout 900 -E "$skip" --output-on-failure >"$work/ctest" ||
   { cat "$work/ctest"; fail "tests on the SVE machine"; }
 grep 'tests passed' "$work/ctest"
