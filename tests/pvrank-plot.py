@@ -72,9 +72,22 @@ def check_run(directory):
     assert bars == [(j, ranks.count(j) / len(ranks)) for j in range(13)], bars
     assert [x for x, _ in curve] == list(range(13))
     assert all(abs(y - p) < 1e-12 for (_, y), p in zip(curve, null_law(3, 12))), curve
-    mean = sum(ranks) / len(ranks)
-    assert title == (f"pvrank 4000 0 3 12 0.05 1 1 12345\n4000 runs: mean rank {mean:.4g} (exact 3), "
-                     f"P(rank = 0) {ranks.count(0) / len(ranks):.4g} (exact 0.2)"), title
+    # Independent replicates: each estimate with its 95% interval, to the
+    # digits the interval warrants, and the exact value.
+    n = len(ranks)
+    mean, zero = sum(ranks) / n, ranks.count(0) / n
+    sd = (sum((r - mean) ** 2 for r in ranks) / (n - 1)) ** 0.5
+    z = 1.959963984540054
+    shown = re.fullmatch(r"pvrank 4000 0 3 12 0\.05 1 1 12345\n4000 runs: mean rank (\S+) \((\S+), (\S+)\), exact 3; "
+                         r"P\(rank = 0\) (\S+) \((\S+), (\S+)\), exact 0\.2; 0\.95 intervals", title)
+    assert shown, title
+    wilson = [(zero + z * z / (2 * n) + sign * z * (zero * (1 - zero) / n + z * z / (4 * n * n)) ** 0.5) / (1 + z * z / n)
+              for sign in (-1, 1)]
+    expected = [mean, mean - z * sd / n ** 0.5, mean + z * sd / n ** 0.5, zero, *wilson]
+    assert all(abs(float(text) - value) <= 0.0005 for text, value in zip(shown.groups(), expected)), (title, expected)
+    # A process reference: no interval from one run's counts.
+    title, _, curve, _ = drawn("-o", out, "4000", "0", "3", "12", "0.05", "0", "1", "12345")
+    assert curve is None and title.endswith("; no intervals (serially dependent ranks)"), title
     assert open(out, "rb").read(8) == b"\x89PNG\r\n\x1a\n"
 
     # Many ranks in bins; the curve is the law of each bin.

@@ -22,7 +22,10 @@ bins, so a run of any length and refCount plots in bounded memory.
 
 With an independent reference group the law of the rank is known, for any
 noncentrality: `pvrank-study --law` computes it, and it is drawn as a curve
-over the histogram.
+over the histogram. The title gives the mean rank and P(rank = 0): a run's
+with 95% intervals where its replicates are independent (not with a process
+reference, whose state runs on from one replicate to the next: a study of
+the cell gives those intervals), a study cell's with the study's intervals.
 
 Needs matplotlib (Debian: python3-matplotlib).
 """
@@ -33,6 +36,7 @@ import json
 import math
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -94,6 +98,33 @@ def with_interval(value, low, high):
     return f"{value:.{decimals}f} ({low:.{decimals}f}, {high:.{decimals}f})"
 
 
+def run_estimates(counts, law, refs, independent, level=0.95):
+    """A run's mean rank and P(rank = 0), each with its interval where the
+    replicates are independent (a process reference carries its state from
+    one replicate to the next, and counts alone cannot say how far), and the
+    exact value where the law is known."""
+    n = counts.total
+    mean, zero = counts.mean(), counts.share_of_zero()
+    exact = (None, None) if law is None else (law.mean(), law.at_least(0) - law.at_least(1))
+    if independent != 1 or n < 2:
+        shown = [f"mean rank {number(mean)}", f"P(rank = 0) {number(zero)}"]
+        if law is not None:
+            shown = [f"{text} (exact {number(value)})" for text, value in zip(shown, exact)]
+        why = "serially dependent ranks" if n >= 2 else "a single run"
+        return ", ".join(shown) + f"; no intervals ({why})"
+    z = statistics.NormalDist().inv_cdf(0.5 + level / 2)
+    half = z * math.sqrt(max(counts.mean_square() - mean * mean, 0.0) * n / max(n - 1, 1) / n)
+    # Wilson's score interval, as the study gives P(rank = 0).
+    centre = (zero + z * z / (2 * n)) / (1 + z * z / n)
+    spread = z / (1 + z * z / n) * math.sqrt(zero * (1 - zero) / n + z * z / (4 * n * n))
+    # As the study's: the mean's interval within the ranks' range.
+    shown = [f"mean rank {with_interval(mean, max(mean - half, 0.0), min(mean + half, math.inf if refs is None else refs))}",
+             f"P(rank = 0) {with_interval(zero, max(centre - spread, 0.0), min(centre + spread, 1.0))}"]
+    if law is not None:
+        shown = [f"{text}, exact {number(value)}" for text, value in zip(shown, exact)]
+    return "; ".join(shown) + f"; {level:.4g} intervals"
+
+
 class Counts:
     """The replicates of each rank, grown as ranks arrive."""
 
@@ -119,6 +150,10 @@ class Counts:
 
     def mean(self):
         return float((self.np.arange(self.by_rank.size) * self.by_rank).sum()) / self.total
+
+    def mean_square(self):
+        j = self.np.arange(self.by_rank.size, dtype=float)
+        return float((j * j * self.by_rank).sum()) / self.total
 
     def share_of_zero(self):
         return int(self.by_rank[0]) / self.total if self.by_rank.size else 0.0
@@ -286,10 +321,8 @@ def plot_run(parser, a):
             f(text) for f, text in zip((whole, float, whole, whole, float, whole, float), a.arguments))
         law = cell_law(noncentrality, tests, refs, alpha, independent, df)
     except ValueError:
-        refs, law = None, None
-    exact = ("", "") if law is None else (f" (exact {number(law.mean())})", f" (exact {number(law.at_least(0) - law.at_least(1))})")
-    title = (f"pvrank {' '.join(a.arguments)}\n{counts.total} runs: mean rank {number(counts.mean())}{exact[0]}, "
-             f"P(rank = 0) {number(counts.share_of_zero())}{exact[1]}")
+        refs, law, independent = None, None, None
+    title = f"pvrank {' '.join(a.arguments)}\n{counts.total} runs: {run_estimates(counts, law, refs, independent)}"
     draw(a.output, counts, refs, law, f"pvrank, {counts.total} runs", title)
 
 
