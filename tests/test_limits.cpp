@@ -22,7 +22,9 @@ TEST(MemoryLimit, ReadOnceForSmallNeedsAgainForLargeOnes) {
     const std::uint64_t first = memoryLimitFor(1000);
     if (first <= lowered) _exit(3);  // nothing to lower here
     const rlimit limit{static_cast<rlim_t>(lowered), static_cast<rlim_t>(lowered)};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    // An emulator (qemu-user) may accept the limit without applying it.
+    rlimit now{};
+    if (setrlimit(RLIMIT_AS, &limit) != 0 || getrlimit(RLIMIT_AS, &now) != 0 || now.rlim_cur != limit.rlim_cur) _exit(3);
     const bool kept = memoryLimitFor(limitRereadAbove) == first;
     const bool reread = memoryLimitFor(limitRereadAbove + 1) == lowered && memoryLimit() == lowered;
     _exit(kept && reread ? 0 : 1);
@@ -30,7 +32,7 @@ TEST(MemoryLimit, ReadOnceForSmallNeedsAgainForLargeOnes) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the memory limit here is 3 GiB or less";
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the memory limit here is 3 GiB or less, or cannot be lowered";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
