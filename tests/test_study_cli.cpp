@@ -420,6 +420,38 @@ TEST_F(StudyCommand, ShardsThenSummaryEqualOneRun) {
   EXPECT_EQ(chunkFiles().size(), 2 * total);
 }
 
+// Shards of a target study running at once, as an array's tasks do: each
+// looks at chunks that another may be putting in place at that moment.
+TEST_F(StudyCommand, TargetShardsAtOnceThenSummaryEqualOneRun) {
+  const std::string d = write("design.csv", std::string(header) +
+                                                "0,3,12,0.05,1,1\n4,1,20,0.05,1,1\n0,1,10,0.05,0,1\n2.5,2,30,0.01,1,2.5\n");
+  // The target options, then `more`.
+  const auto target = [](std::vector<std::string> more) {
+    std::vector<std::string> args{"-r", "3200", "-s", "7", "--target", "mean_rank=0.05", "--target", "p_rank0=0.01",
+                                  "--max-replicates", "1e6", "-j", "1"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const auto single = runStudy(target({d}));
+  ASSERT_EQ(single.status, 0) << single.err;
+  // The race is narrow: a few rounds, each with a new store.
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::system(("rm -rf '" + path("ckpt") + "'").c_str());
+    std::vector<pid_t> shards;
+    for (int i = 1; i <= 4; ++i) {
+      shards.push_back(startStudy(target({"--shard", std::to_string(i) + "/4", "--checkpoint", path("ckpt"), d}),
+                                  path("err" + std::to_string(i) + ".txt")));
+    }
+    for (int i = 1; i <= 4; ++i) {
+      EXPECT_EQ(finish(shards[static_cast<std::size_t>(i - 1)]), 0) << readFile(path("err" + std::to_string(i) + ".txt"));
+    }
+    const auto summary = runStudy(target({"--require-complete", "--checkpoint", path("ckpt"), d}));
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_EQ(summary.out, single.out);
+  }
+}
+
 // A lost shard is noticed: the summary run says what it found, and with
 // --require-complete runs nothing and names the shards to run again.
 TEST_F(StudyCommand, SummaryRunAccountsForMissingChunks) {

@@ -400,9 +400,10 @@ StoredChunk CheckpointStore::load(const ChunkSpec& chunk) {
     reader.refuse("not a regular file");
   } catch (const FileTooLarge&) {
     reader.refuse("larger than a chunk file can be");
-  } catch (const FileError&) {
-    // Absent, or deleted between the look and the read: run that chunk.
-    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return {};
+  } catch (const FileError& e) {
+    // Absent (or deleted since a listing): run that chunk. Asking again
+    // would race with another shard putting it in place meanwhile.
+    if (e.error == ENOENT) return {};
     throw;
   }
   return readChunkText(text, chunk, path);

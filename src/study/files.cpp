@@ -51,7 +51,9 @@ bool allDigits(std::string_view text) {
 }  // namespace
 
 FileError fileError(const std::string& what, const std::string& path, int error) {
-  return FileError(what + " " + quoteValue(path) + ": " + std::strerror(error));
+  FileError e(what + " " + quoteValue(path) + ": " + std::strerror(error));
+  e.error = error;
+  return e;
 }
 
 const std::string& hostTag() {

@@ -18,6 +18,7 @@ namespace pvrank::study {
 // path as pvrank quotes values, with the system's reason.
 struct FileError : std::runtime_error {
   using std::runtime_error::runtime_error;
+  int error = 0;  // the errno behind it, where there is one
 };
 // "<what> '<path>': <strerror(error)>"
 FileError fileError(const std::string& what, const std::string& path, int error);
