@@ -13,6 +13,7 @@ root=$PWD
 started=$SECONDS
 . .ci/bounded.sh
 . .ci/packages.sh
+. .ci/blocks.sh
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 study_bin=$root/build/pvrank-study
@@ -179,8 +180,8 @@ expect_end() {  # expect_end JOB STATE EXITCODE
   [ "$state $code" = "$2 $3" ] ||
     fail "job $1 ended $state with exit code $code, expected $2 $3; its output ends: $(tail -n 3 "$output" 2>/dev/null)"
 }
-block() {  # block MARKER: the commands between <!-- MARKER --> and <!-- /MARKER --> in docs/scaling.md
-  awk -v m="$1" '$0 == "<!-- " m " -->" {on = 1; next} $0 == "<!-- /" m " -->" {on = 0} on && !/^```/' docs/scaling.md
+block() {  # block NAME: the code block marked NAME in docs/scaling.md
+  doc_block docs/scaling.md "$1"
 }
 submit_dir() {  # submit_dir DIR: a directory to submit from, seeing the project's examples/
   mkdir -p "$1"

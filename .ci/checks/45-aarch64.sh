@@ -181,5 +181,24 @@ printf 'noncentrality,testCount,refCount,alpha,independent,df\n0,3,12,0.05,1,1\n
   >"$work/design.csv"
 ./build/pvrank-study -q -j 2 -r 3000 "$work/design.csv" >"$work/study.x86"
 QEMU_CPU=$sve_cpu qemu-aarch64 -L / build-aarch64/pvrank-study -q -j 2 -r 3000 "$work/design.csv" >"$work/study.arm"
-cmp -s "$work/study.x86" "$work/study.arm" || { diff "$work/study.x86" "$work/study.arm" >&2; fail "the study's table differs"; }
+# Every column byte for byte, but those computed from the exact law: sums of
+# many values of the maths library, which may differ in the last digits
+# between platforms (docs/reproducibility.md); those within 1e-12 relative.
+exact=$(./build/pvrank-study --columns | awk -F, 'NR > 1 && /exact/ { printf "%s ", $1 }')
+awk -F, -v exact=" $exact" '
+  FNR == 1 { if (NR == 1) for (i = 1; i <= NF; i++) name[i] = $i; next }
+  NR == FNR { row[FNR] = $0; next }
+  {
+    if (!(FNR in row)) { print "row " FNR " only on aarch64"; bad = 1; next }
+    n = split(row[FNR], x86, ",")
+    if (n != NF) { print "row " FNR ": " n " fields against " NF; bad = 1; next }
+    for (i = 1; i <= NF; i++) {
+      if (x86[i] == $i) continue
+      d = x86[i] - $i; d = d < 0 ? -d : d; m = x86[i] < 0 ? -x86[i] : x86[i]
+      if (index(exact, " " name[i] " ") && x86[i] ~ /^-?[0-9]/ && d <= 1e-12 * m) continue
+      print "row " FNR ", " name[i] ": " x86[i] " against " $i; bad = 1
+    }
+  }
+  END { if (FNR != length(row) + 1) { print "row counts differ"; bad = 1 } exit bad }
+' "$work/study.x86" "$work/study.arm" >&2 || fail "the study's table differs"
 echo "aarch64 checks passed"

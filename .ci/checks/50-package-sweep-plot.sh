@@ -108,10 +108,9 @@ echo "-- sweep tools against faulty job lists and results"
 bash tests/sweep-tools.sh /usr/bin/pvrank
 
 echo "-- GNU parallel sweep (docs/scaling.md)"
-# The recipe is the block between the sweep-recipe markers, run as written
-# from a directory that sees the project's examples/.
-awk '/<!-- sweep-recipe -->/ {on = 1; next} /<!-- \/sweep-recipe -->/ {on = 0} on && !/^```/' \
-  docs/scaling.md >"$work/recipe.sh"
+# The recipe is the block marked sweep-recipe, run as written from a
+# directory that sees the project's examples/.
+doc_block docs/scaling.md sweep-recipe >"$work/recipe.sh"
 grep -q 'parallel .*--joblog .*--resume.* -j "$(nproc)"' "$work/recipe.sh" || fail "no parallel recipe found in docs/scaling.md"
 sweep() {  # sweep DIR JOBS: the recipe with at most JOBS jobs at once
   mkdir -p "$1" && ln -sfn "$root/examples" "$1/examples"
@@ -132,12 +131,8 @@ done <"$work/wide/jobs.txt" | sed '1i job runs noncentrality testCount refCount 
   >"$work/direct.txt"
 cmp -s "$work/wide/merged.txt" "$work/direct.txt" || fail "merged sweep differs from serial runs"
 # The snippets that read the merged table.
-blocks() {  # blocks MARKER LANG: code blocks of LANG between the markers in docs/scaling.md
-  awk -v m="$1" -v lang="$2" '$0 == "<!-- " m " -->" {in_marks = 1} $0 == "<!-- /" m " -->" {in_marks = 0}
-    in_marks && $0 == "```" lang {on = 1; next} on && /^```/ {on = 0} on' docs/scaling.md
-}
-blocks read-merged r >"$work/wide/read.R"
-blocks read-merged python >"$work/wide/read.py"
+doc_block docs/scaling.md read-merged-r >"$work/wide/read.R"
+doc_block docs/scaling.md read-merged-python >"$work/wide/read.py"
 echo 'print(len(sweep))' >>"$work/wide/read.py"
 rows=$(( $(wc -l <"$work/wide/merged.txt") - 1 ))
 grep -q noncentrality <<<"$(cd "$work/wide" && Rscript read.R)" || fail "R snippet does not read the merged table"
@@ -153,8 +148,7 @@ mkdir -p "$work/resume" && ln -sfn "$root/examples" "$work/resume/examples"
 cmp -s "$work/resume/merged.txt" "$work/wide/merged.txt" || fail "resumed sweep differs"
 # A job whose file was deleted after the sweep: --resume skips it, the rerun
 # recipe of docs/scaling.md brings it back and nothing else.
-awk '/<!-- rerun-recipe -->/ {on = 1; next} /<!-- \/rerun-recipe -->/ {on = 0} on && !/^ *```/' docs/scaling.md |
-  sed 's/^  //' >"$work/rerun.sh"
+doc_block docs/scaling.md rerun-recipe >"$work/rerun.sh"
 grep -q 'parallel --joblog rerun.log' "$work/rerun.sh" || fail "no rerun recipe found in docs/scaling.md"
 (cd "$work/resume" && rm out/2.txt && touch -d '2000-01-01' out/*.txt &&
   parallel --joblog sweep.log --resume --colsep ' ' -j 4 examples/pvrank-job out :::: jobs.txt &&

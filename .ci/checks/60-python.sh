@@ -119,7 +119,7 @@ signal,4,1,20,0.05,1,1
 process,0,1,10,0.05,0,1
 formula,2.5,2,30,0.01,1,2.5
 CSV
-awk '/<!-- python-dask -->/ {on = 1; next} /<!-- \/python-dask -->/ {on = 0} on && !/^```/' docs/scaling.md >"$work/dask/recipe.py"
+doc_block docs/scaling.md python-dask >"$work/dask/recipe.py"
 grep -q 'shard=(i, n)' "$work/dask/recipe.py" || fail "no dask recipe in docs/scaling.md"
 (cd "$work/dask" && timeout 600 "$python" recipe.py >recipe.out 2>recipe.err) || { cat "$work/dask/recipe.err"; fail "the dask recipe"; }
 # The chunks of the shards, summed by the command line, are a single run's table.
@@ -134,4 +134,23 @@ assert result.chunks["run"] == 0, result.chunks
 single = pd.read_csv("single.csv", float_precision="round_trip")
 pd.testing.assert_frame_equal(result.summary, single.astype(result.summary.dtypes), check_exact=True)
 PY
+# With a target: the recipe's options replaced by the target block's.
+mkdir "$work/dask-target"
+cp "$work/dask/design.csv" "$work/dask-target/"
+doc_block docs/scaling.md python-dask-target >"$work/dask/target.py"
+"$python" - "$work/dask/recipe.py" "$work/dask/target.py" >"$work/dask-target/recipe.py" <<'PY'
+import re, sys
+recipe, target = (open(name).read() for name in sys.argv[1:])
+spliced, count = re.subn(r"^    options = dict\(.*\)\n", lambda _: target, recipe, flags=re.M)
+assert count == 1, "the dask recipe has no options line for the target block to replace"
+print(spliced, end="")
+PY
+(cd "$work/dask-target" && timeout 600 "$python" recipe.py >recipe.out 2>recipe.err) ||
+  { cat "$work/dask-target/recipe.err"; fail "the dask recipe with a target"; }
+targets=(-r 3200 -s 7 --target mean_rank=0.05 --target p_rank0=0.01 --max-replicates 1e6)
+(cd "$work/dask-target" &&
+  "$root/build/pvrank-study" -q "${targets[@]}" --checkpoint ckpt --require-complete -o summed.csv design.csv &&
+  "$root/build/pvrank-study" -q "${targets[@]}" -o single.csv design.csv) || fail "pvrank-study over the dask target shards"
+cmp "$work/dask-target/summed.csv" "$work/dask-target/single.csv" ||
+  fail "the dask target shards' table differs from a single target run's"
 echo "python package checks passed"

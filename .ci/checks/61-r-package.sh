@@ -194,8 +194,7 @@ formula,2.5,2,30,0.01,1,2.5
 CSV
 awk '/^```\{r future-recipe/ {on = 1; next} on && /^```/ {on = 0} on' r/vignettes/pvrank.Rmd >"$work/future/recipe.R"
 grep -q 'shard = c(i, n)' "$work/future/recipe.R" || fail "no future.apply recipe in the vignette"
-awk '/<!-- r-future -->/ {on = 1; next} /<!-- \/r-future -->/ {on = 0} on && !/^```/' docs/scaling.md |
-  cmp -s - "$work/future/recipe.R" || fail "the future.apply recipes of docs/scaling.md and the vignette differ"
+doc_block docs/scaling.md r-future | cmp -s - "$work/future/recipe.R" || fail "the future.apply recipes of docs/scaling.md and the vignette differ"
 (cd "$work/future" && timeout 600 Rscript recipe.R >recipe.out 2>&1) || { cat "$work/future/recipe.out"; fail "the future.apply recipe"; }
 (cd "$work/future" && "$root/build/pvrank-study" -q -r 3200 -s 7 --checkpoint ckpt --require-complete -o summed.csv design.csv &&
   "$root/build/pvrank-study" -q -r 3200 -s 7 -o single.csv design.csv) || fail "pvrank-study over the future.apply shards"
