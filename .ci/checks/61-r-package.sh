@@ -207,4 +207,19 @@ cmp "$work/future/summed.csv" "$work/future/single.csv" || fail "the future.appl
   for (name in names(single)) stopifnot(identical(as.vector(r$summary[[name]]), as(single[[name]], typeof(r$summary[[name]]))))
 ') || fail "the package's summary over the future.apply shards differs from a single run's"
 
+# With a target: the recipe up to its shards, then the target block.
+mkdir "$work/future-target"
+cp "$work/future/design.csv" "$work/future-target/"
+{ sed '/^invisible(future_lapply/,$d' "$work/future/recipe.R"; doc_block docs/scaling.md r-future-target; } \
+  >"$work/future-target/recipe.R"
+grep -q 'target = target' "$work/future-target/recipe.R" || fail "no future.apply target recipe in docs/scaling.md"
+(cd "$work/future-target" && timeout 600 Rscript recipe.R >recipe.out 2>&1) ||
+  { cat "$work/future-target/recipe.out"; fail "the future.apply recipe with a target"; }
+targets=(-r 3200 -s 7 --target mean_rank=0.05 --target p_rank0=0.01 --max-replicates 1e6)
+(cd "$work/future-target" &&
+  "$root/build/pvrank-study" -q "${targets[@]}" --checkpoint ckpt --require-complete -o summed.csv design.csv &&
+  "$root/build/pvrank-study" -q "${targets[@]}" -o single.csv design.csv) || fail "pvrank-study over the future.apply target shards"
+cmp "$work/future-target/summed.csv" "$work/future-target/single.csv" ||
+  fail "the future.apply target shards' table differs from a single target run's"
+
 echo "R package checks passed"
