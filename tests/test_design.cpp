@@ -10,19 +10,14 @@
 #include <vector>
 
 #include "cli/design_csv.h"
+#include "design_table.h"
 #include "study/study.h"
 
 namespace pvrank::study {
 namespace {
 
-const std::vector<std::string> sixColumns = {"noncentrality", "testCount", "refCount", "alpha", "independent", "df"};
-
-DesignTable tableOf(const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& header = sixColumns) {
-  DesignTable table;
-  table.header = header;
-  table.rows = rows;
-  return table;
-}
+using testing::sixColumns;
+using testing::tableOf;
 
 std::string refusal(const DesignTable& table) {
   try {

@@ -22,19 +22,14 @@
 #include <vector>
 
 #include "sim/simulation.h"
+#include "design_table.h"
 #include "study/study.h"
 
 namespace pvrank::study {
 namespace {
 
-const std::vector<std::string> sixColumns = {"noncentrality", "testCount", "refCount", "alpha", "independent", "df"};
-
-DesignTable tableOf(const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& header = sixColumns) {
-  DesignTable table;
-  table.header = header;
-  table.rows = rows;
-  return table;
-}
+using testing::sixColumns;
+using testing::tableOf;
 
 Design oneCell(const std::vector<std::string>& row) { return parseDesign(tableOf({row}), "design"); }
 

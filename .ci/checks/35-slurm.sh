@@ -183,6 +183,24 @@ expect_end() {  # expect_end JOB STATE EXITCODE
 block() {  # block NAME: the code block marked NAME in docs/scaling.md
   doc_block docs/scaling.md "$1"
 }
+# array_beside_single DIR LINE WHAT ARGS...: from DIR, the study recipe (its
+# study= line replaced by LINE unless empty) beside a single run of ARGS; every
+# task and the summary job must complete, and the summary's table must be the
+# single run's. Leaves the array's and the summary's ids in job and sum.
+array_beside_single() {
+  local dir=$1 line=$2 what=$3 single
+  shift 3
+  (cd "$dir" && exec timeout -k 10 600 "$study_bin" -q "$@" >single.csv) &
+  single=$!
+  (cd "$dir" && eval "$(awk -v line="$line" '/^study=/ && line != "" { print line; next } 1' <<<"$recipe")" &&
+    echo "$job $sum" >ids)
+  read -r job sum <"$dir/ids"
+  until_done 300 "$job" "$sum"
+  wait "$single" || fail "the single run of $what failed (status $?; 124: timed out)"
+  for t in $(seq "$shards"); do expect_end "${job}_$t" COMPLETED 0:0; done
+  expect_end "$sum" COMPLETED 0:0
+  cmp -s "$dir/summary.csv" "$dir/single.csv" || fail "the summary job's table of $what differs from a single run"
+}
 submit_dir() {  # submit_dir DIR: a directory to submit from, seeing the project's examples/
   mkdir -p "$1"
   ln -sfn "$root/examples" "$1/examples"
@@ -242,15 +260,7 @@ refused_sweep=$(cd "$work/refused" && sbatch --parsable --array=0-1 examples/swe
 
 echo "-- a study array of $shards shards and its summary job, beside a single run"
 submit_dir "$work/a"
-(cd "$work/a" && exec timeout -k 10 600 "$study_bin" -q -r "$replicates" -s 7 design.csv >single.csv) &
-single=$!
-(cd "$work/a" && eval "$recipe" && echo "$job $sum" >ids)
-read -r job sum <"$work/a/ids"
-until_done 300 "$job" "$sum"
-wait "$single" || fail "the single run failed (status $?; 124: timed out)"
-for t in $(seq "$shards"); do expect_end "${job}_$t" COMPLETED 0:0; done
-expect_end "$sum" COMPLETED 0:0
-cmp -s "$work/a/summary.csv" "$work/a/single.csv" || fail "the summary job's table differs from a single run"
+array_beside_single "$work/a" "" "the study" -r "$replicates" -s 7 design.csv
 layout "$work/a/summary.csv.json" "$shards" >"$work/layout"
 chunks=$(wc -l <"$work/layout")
 [ "$(chunk_files "$work/a/ckpt" | wc -l)" = "$chunks" ] || fail "the array did not store every chunk"
@@ -406,15 +416,7 @@ grep -q "^study='.*--target .*--max-replicates .*--checkpoint ckpt " <<<"$target
 target=$(sed 's/--max-replicates [^ ]*/--max-replicates 300000/' <<<"$target")
 target_args=$(sed -n "s/^study='\\(.*\\)'$/\\1/p" <<<"$target")
 # shellcheck disable=SC2086  # the options, split as the recipe splits them
-(cd "$work/f" && exec timeout -k 10 600 "$study_bin" -q ${target_args/--checkpoint ckpt /} >single.csv) &
-single=$!
-(cd "$work/f" && eval "$(awk -v line="$target" '/^study=/ { print line; next } 1' <<<"$recipe")" && echo "$job $sum" >ids)
-read -r job sum <"$work/f/ids"
-until_done 300 "$job" "$sum"
-wait "$single" || fail "the single target run failed (status $?; 124: timed out)"
-for t in $(seq "$shards"); do expect_end "${job}_$t" COMPLETED 0:0; done
-expect_end "$sum" COMPLETED 0:0
-cmp -s "$work/f/summary.csv" "$work/f/single.csv" || fail "the target study's summary job differs from a single run"
+array_beside_single "$work/f" "$target" "the target study" ${target_args/--checkpoint ckpt /}
 met=$(awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "target_met") c = i; next } { print $c }' "$work/f/single.csv" |
   sort -u | paste -sd' ')
 [ "$met" = "FALSE TRUE" ] || fail "the target study's cells did not both meet the target and stop at the most: target_met $met"
@@ -434,15 +436,7 @@ hours=$(bounded 60 env -C "$work/g" python3 size.py) || fail "the sizing script 
 [[ $hours =~ ^about\ [0-9]+\.[0-9]+\ CPU\ hours$ ]] || fail "the sizing script printed: $hours"
 sized=$(block study-sized)
 grep -qx "study='-s 7 --checkpoint ckpt sized.csv'" <<<"$sized" || fail "no sized study in docs/scaling.md"
-(cd "$work/g" && exec timeout -k 10 600 "$study_bin" -q -s 7 sized.csv >single.csv) &
-single=$!
-(cd "$work/g" && eval "$(awk -v line="$sized" '/^study=/ { print line; next } 1' <<<"$recipe")" && echo "$job $sum" >ids)
-read -r job sum <"$work/g/ids"
-until_done 300 "$job" "$sum"
-wait "$single" || fail "the single run of sized.csv failed (status $?; 124: timed out)"
-for t in $(seq "$shards"); do expect_end "${job}_$t" COMPLETED 0:0; done
-expect_end "$sum" COMPLETED 0:0
-cmp -s "$work/g/summary.csv" "$work/g/single.csv" || fail "the sized study's summary job differs from a single run"
+array_beside_single "$work/g" "$sized" "the sized study" -s 7 sized.csv
 chunk_files "$work/g/ckpt" | grep -cxF -f "$work/g/pilot-files" >"$work/g/kept" || true
 [ "$(cat "$work/g/kept")" = "$(wc -l <"$work/g/pilot-files")" ] || fail "the sized study rewrote chunk files of the pilot"
 # Every cell needs more than the pilot's replicates: each whole chunk of the

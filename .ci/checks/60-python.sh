@@ -17,6 +17,7 @@ root=$PWD
 . .ci/packages.sh
 . .ci/python-package.sh
 . .ci/blocks.sh
+. .ci/shards.sh
 
 install_named_packages .ci/python-package.sh ".ci/checks/${0##*/}"
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -123,9 +124,7 @@ doc_block docs/scaling.md python-dask >"$work/dask/recipe.py"
 grep -q 'shard=(i, n)' "$work/dask/recipe.py" || fail "no dask recipe in docs/scaling.md"
 (cd "$work/dask" && timeout 600 "$python" recipe.py >recipe.out 2>recipe.err) || { cat "$work/dask/recipe.err"; fail "the dask recipe"; }
 # The chunks of the shards, summed by the command line, are a single run's table.
-(cd "$work/dask" && "$root/build/pvrank-study" -q -r 3200 -s 7 --checkpoint ckpt --require-complete -o summed.csv design.csv &&
-  "$root/build/pvrank-study" -q -r 3200 -s 7 -o single.csv design.csv) || fail "pvrank-study over the dask shards"
-cmp "$work/dask/summed.csv" "$work/dask/single.csv" || fail "the dask shards' table differs from a single run's"
+shards_equal_single "$work/dask" "dask" -r 3200 -s 7
 (cd "$work/dask" && "$python" - <<'PY') || fail "the package's summary over the dask shards differs from a single run's"
 import os, pandas as pd, pvrank
 design = pd.read_csv("design.csv")
@@ -147,10 +146,6 @@ print(spliced, end="")
 PY
 (cd "$work/dask-target" && timeout 600 "$python" recipe.py >recipe.out 2>recipe.err) ||
   { cat "$work/dask-target/recipe.err"; fail "the dask recipe with a target"; }
-targets=(-r 3200 -s 7 --target mean_rank=0.05 --target p_rank0=0.01 --max-replicates 1e6)
-(cd "$work/dask-target" &&
-  "$root/build/pvrank-study" -q "${targets[@]}" --checkpoint ckpt --require-complete -o summed.csv design.csv &&
-  "$root/build/pvrank-study" -q "${targets[@]}" -o single.csv design.csv) || fail "pvrank-study over the dask target shards"
-cmp "$work/dask-target/summed.csv" "$work/dask-target/single.csv" ||
-  fail "the dask target shards' table differs from a single target run's"
+shards_equal_single "$work/dask-target" "dask target" -r 3200 -s 7 --target mean_rank=0.05 --target p_rank0=0.01 \
+  --max-replicates 1e6
 echo "python package checks passed"

@@ -23,6 +23,7 @@ root=$PWD
 . .ci/bounded.sh
 . .ci/packages.sh
 . .ci/blocks.sh
+. .ci/shards.sh
 
 install_named_packages ".ci/checks/${0##*/}"
 
@@ -196,9 +197,7 @@ awk '/^```\{r future-recipe/ {on = 1; next} on && /^```/ {on = 0} on' r/vignette
 grep -q 'shard = c(i, n)' "$work/future/recipe.R" || fail "no future.apply recipe in the vignette"
 doc_block docs/scaling.md r-future | cmp -s - "$work/future/recipe.R" || fail "the future.apply recipes of docs/scaling.md and the vignette differ"
 (cd "$work/future" && timeout 600 Rscript recipe.R >recipe.out 2>&1) || { cat "$work/future/recipe.out"; fail "the future.apply recipe"; }
-(cd "$work/future" && "$root/build/pvrank-study" -q -r 3200 -s 7 --checkpoint ckpt --require-complete -o summed.csv design.csv &&
-  "$root/build/pvrank-study" -q -r 3200 -s 7 -o single.csv design.csv) || fail "pvrank-study over the future.apply shards"
-cmp "$work/future/summed.csv" "$work/future/single.csv" || fail "the future.apply shards' table differs from a single run's"
+shards_equal_single "$work/future" "future.apply" -r 3200 -s 7
 (cd "$work/future" && Rscript -e '
   library(pvrank)
   r <- pvrank_study(read.csv("design.csv"), 3200, seed = 7, checkpoint = file.path(getwd(), "ckpt"), require_complete = TRUE)
@@ -215,11 +214,7 @@ cp "$work/future/design.csv" "$work/future-target/"
 grep -q 'target = target' "$work/future-target/recipe.R" || fail "no future.apply target recipe in docs/scaling.md"
 (cd "$work/future-target" && timeout 600 Rscript recipe.R >recipe.out 2>&1) ||
   { cat "$work/future-target/recipe.out"; fail "the future.apply recipe with a target"; }
-targets=(-r 3200 -s 7 --target mean_rank=0.05 --target p_rank0=0.01 --max-replicates 1e6)
-(cd "$work/future-target" &&
-  "$root/build/pvrank-study" -q "${targets[@]}" --checkpoint ckpt --require-complete -o summed.csv design.csv &&
-  "$root/build/pvrank-study" -q "${targets[@]}" -o single.csv design.csv) || fail "pvrank-study over the future.apply target shards"
-cmp "$work/future-target/summed.csv" "$work/future-target/single.csv" ||
-  fail "the future.apply target shards' table differs from a single target run's"
+shards_equal_single "$work/future-target" "future.apply target" -r 3200 -s 7 --target mean_rank=0.05 --target p_rank0=0.01 \
+  --max-replicates 1e6
 
 echo "R package checks passed"

@@ -72,7 +72,7 @@ void PaceLedger::paced(std::size_t lane, const CostByKind& seconds, const CostBy
 }
 
 void PaceLedger::extend(const CellPlan& cell, std::int64_t replicates) {
-  const double cost = static_cast<double>(cell.burnIn + replicates) * cell.cost;
+  const double cost = cell.chunkCost(replicates);
   std::lock_guard<std::mutex> lock(plannedLock_);
   ++planned_.chunksTotal;
   planned_.replicatesTotal += replicates;
@@ -81,7 +81,7 @@ void PaceLedger::extend(const CellPlan& cell, std::int64_t replicates) {
 }
 
 void PaceLedger::skip(const CellPlan& cell, std::int64_t replicates) {
-  const double cost = static_cast<double>(cell.burnIn + replicates) * cell.cost;
+  const double cost = cell.chunkCost(replicates);
   std::lock_guard<std::mutex> lock(plannedLock_);
   ++planned_.chunksDone;
   planned_.replicatesDone += replicates;

@@ -61,8 +61,8 @@ double power(double x, std::int64_t n) {
   return result;
 }
 
-// About 4 ms of one core's work a chunk.
-constexpr double chunkCost = 4e6;
+// About 4 ms of one core's work a chunk of the base size.
+constexpr double baseChunkCost = 4e6;
 constexpr std::int64_t largestBase = std::int64_t{1} << 16;
 constexpr std::int64_t leastProcessChunk = 64;
 constexpr std::int64_t burnInsPerChunk = 16;
@@ -139,7 +139,7 @@ std::int64_t ChunkSequence::chunksFor(std::int64_t replicates) const {
 }
 
 std::int64_t baseChunk(const RunParameters& cell, std::int64_t burnIn) {
-  const double wanted = chunkCost / replicateCost(cell);
+  const double wanted = baseChunkCost / replicateCost(cell);
   std::int64_t base = 1;
   while (base < largestBase && static_cast<double>(base * 2) <= wanted) base *= 2;
   if (cell.independent == 0) {

@@ -108,6 +108,8 @@ struct CellPlan {
   double cost = 0.0;
   // The replicates chunk k keeps: its size, or what is left of the limit.
   std::int64_t chunkReplicates(std::int64_t chunk) const;
+  // The expected cost of a chunk that keeps `replicates`: its burn-in runs too.
+  double chunkCost(std::int64_t replicates) const { return static_cast<double>(burnIn + replicates) * cost; }
 };
 
 // The plan: the chunks of every cell, in order, made on demand.

@@ -91,7 +91,7 @@ struct Schedule {
   std::vector<MissingChunks::Chunk> firstMissing;  // the first few, in plan order
 
   void add(const CellPlan& cell, std::int64_t replicates) {
-    const double cost = static_cast<double>(cell.burnIn + replicates) * cell.cost;
+    const double cost = cell.chunkCost(replicates);
     ++planned.chunksTotal;
     planned.replicatesTotal += replicates;
     planned.costTotal += cost;
@@ -493,7 +493,7 @@ private:
 
   void runOne(std::size_t lane, const ChunkSpec& chunk, CpuAccount& account, ChunkWorkspace& workspace) {
     const CellPlan& cell = result_.plan.cells[chunk.cell];
-    const double cost = static_cast<double>(chunk.burnIn + chunk.replicates) * cell.cost;
+    const double cost = cell.chunkCost(chunk.replicates);
     const int kind = costKind(cell.params);
     std::atomic<std::int64_t>& lines = ledger_.begin(lane, cell, chunk.burnIn + chunk.replicates);
     bool finished = false;
